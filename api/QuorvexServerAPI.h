@@ -1,0 +1,515 @@
+// Exported interface of libQuorvexServerAPI.
+//
+// Everything that crosses the library boundary is declared here: the packed
+// records, the enumerations, the callback types, the QX free functions, the
+// requestor base class and the response parsers. Records are packed and
+// little-endian; their sizes and field offsets are asserted below because
+// client code reads them by offset.
+//
+// Threads: response, status, login and server-time callbacks run on the
+// session's receiving thread; time-out callbacks on its time-out thread.
+// Records handed to a callback belong to the library and are valid only
+// while the callback runs.
+#ifndef QUORVEX_SERVER_API_H
+#define QUORVEX_SERVER_API_H
+
+#include <cstddef>
+
+#if defined(__GNUC__)
+#define QX_EXPORT __attribute__((visibility("default")))
+#else
+#define QX_EXPORT
+#endif
+
+#pragma pack(push, 1)
+
+// ---------------------------------------------------------------- basic records
+
+struct _QXSYMBOL {
+    unsigned short symbol[30];   // UTF-16 text, 0-terminated when shorter
+    unsigned char symbolType;    // 'O' marks an option
+    unsigned char exchangeType;  // QXExchangeType, a character code
+    unsigned char countryType;   // QXCountryType, a character code
+};
+
+struct _QXTIME {
+    unsigned short year;
+    unsigned short month;
+    unsigned short dayOfWeek;    // never computed by the library: always 0
+    unsigned short day;
+    unsigned short hour;
+    unsigned short minute;
+    unsigned short second;
+    unsigned short milliseconds;
+};
+
+struct _QXPRICE {
+    double price;
+    unsigned char precision;     // number of decimal places
+};
+
+struct _QXGUID {
+    unsigned char bytes[16];
+};
+
+// ---------------------------------------------------------------- response records
+
+struct _QXLOGIN_RESPONSE {
+    unsigned int loginResponse;  // QXLoginResponseType
+    unsigned char loginData[255];
+    _QXTIME serverTime;
+};
+
+// Bar history: a 71-byte head followed by recordCount bars.
+struct _QXBARHISTORY_RESPONSE {
+    _QXSYMBOL symbol;
+    unsigned int symbolStatus;   // 1: data follow
+    unsigned int recordCount;
+};
+
+struct _QXBARHISTORY_RECORD {
+    _QXPRICE open;
+    _QXPRICE high;
+    _QXPRICE low;
+    _QXPRICE close;
+    unsigned long long volume;
+    _QXTIME dateTime;
+};
+
+// Tick history: a 95-byte head followed by recordCount trade (53 bytes) and
+// quote (58 bytes) records, mixed.
+struct _QXTICKHISTORY_RESPONSE {
+    _QXSYMBOL symbol;
+    unsigned int symbolStatus;
+    unsigned int recordCount;
+    unsigned long long nextOffset;  // all ones for a plain tick request
+    _QXTIME offsetDbDate;
+};
+
+struct _QXTICKHISTORY_TRADE_RECORD {
+    unsigned int recordType;        // 1
+    unsigned int lastExchange;
+    unsigned int tradeConditions[4];
+    _QXPRICE lastPrice;
+    unsigned int lastSize;
+    _QXTIME dateTime;
+};
+
+struct _QXTICKHISTORY_QUOTE_RECORD {
+    unsigned int recordType;        // 2
+    unsigned int bidExchange;
+    unsigned int askExchange;
+    unsigned int quoteCondition;
+    _QXPRICE bidPrice;
+    _QXPRICE askPrice;
+    unsigned int bidSize;
+    unsigned int askSize;
+    _QXTIME dateTime;
+};
+
+struct _QXMARKET_MOVERS_ITEM {
+    _QXSYMBOL symbol;
+    unsigned short name[100];
+    _QXPRICE lastPrice;
+    _QXPRICE closePrice;
+    unsigned long long volume;
+    _QXTIME lastDateTime;
+};
+
+enum { QX_MARKET_MOVERS_ITEMS_PER_LIST = 15 };
+
+struct _QXMARKET_MOVERS_LIST {
+    _QXSYMBOL symbol;
+    unsigned int symbolStatus;
+    _QXMARKET_MOVERS_ITEM items[QX_MARKET_MOVERS_ITEMS_PER_LIST];
+};
+
+// Market movers snapshot: an 8-byte head followed by recordCount lists.
+struct _QXMARKET_MOVERSDB_RESPONSE {
+    unsigned int responseType;
+    unsigned int recordCount;
+};
+
+struct _QXMARKET_MOVERS_STREAM_RESPONSE {
+    unsigned int responseType;
+};
+
+struct _QXMARKET_MOVERS_STREAM_UPDATE {
+    _QXSYMBOL symbol;
+    unsigned int symbolStatus;
+    _QXMARKET_MOVERS_ITEM items[QX_MARKET_MOVERS_ITEMS_PER_LIST];
+    _QXTIME dateTime;
+};
+
+// Quote db: entries of a 69-byte head followed by dataItemCount items, each a
+// 12-byte head followed by its data bytes.
+struct _QXQUOTEDB_RESPONSE {
+    _QXSYMBOL symbol;
+    unsigned int symbolStatus;
+    unsigned short dataItemCount;
+};
+
+struct _QXQUOTEDB_DATA_ITEM {
+    unsigned int quoteFieldType;
+    unsigned int fieldStatus;    // 1: the item carries data
+    unsigned int dataType;       // 0-11, see the data sizes of the reader
+};
+
+// Quote stream response: a 6-byte head followed by symbolCount entries.
+struct _QXQUOTESTREAM_RESPONSE {
+    unsigned int responseType;
+    unsigned short symbolCount;
+};
+
+struct _QXQUOTESTREAM_RESPONSE_ENTRY {
+    _QXSYMBOL symbol;
+    unsigned int symbolStatus;
+};
+
+struct _QXQUOTESTREAM_TRADE_UPDATE {
+    _QXSYMBOL symbol;
+    unsigned int flags;
+    unsigned int tradeConditions[4];
+    unsigned int lastExchange;
+    _QXPRICE lastPrice;
+    unsigned int lastSize;
+    _QXTIME dateTime;
+};
+
+struct _QXQUOTESTREAM_QUOTE_UPDATE {
+    _QXSYMBOL symbol;
+    unsigned int quoteCondition;
+    unsigned int bidExchange;
+    unsigned int askExchange;
+    _QXPRICE bidPrice;
+    _QXPRICE askPrice;
+    unsigned int bidSize;
+    unsigned int askSize;
+    _QXTIME dateTime;
+};
+
+// Update type 3. The service's refresh updates are counted, never decoded,
+// so the library never fills this record; it names the symbol only.
+struct _QXQUOTESTREAM_REFRESH_UPDATE {
+    _QXSYMBOL symbol;
+};
+
+enum QXStreamUpdateType : unsigned int {
+    StreamUpdateTrade = 1,
+    StreamUpdateQuote = 2,
+    StreamUpdateRefresh = 3,
+    StreamUpdateMarketMovers = 4,
+};
+
+struct _QXSTREAM_UPDATE {
+    unsigned int updateType;     // QXStreamUpdateType
+    union {
+        _QXQUOTESTREAM_TRADE_UPDATE trade;
+        _QXQUOTESTREAM_QUOTE_UPDATE quote;
+        _QXQUOTESTREAM_REFRESH_UPDATE refresh;
+        _QXMARKET_MOVERS_STREAM_UPDATE marketMovers;
+    } update;
+};
+
+struct _QXSECTORLIST_RECORD {
+    unsigned short primaryName[100];
+    unsigned short secondaryName[100];
+};
+
+struct _QXMARKET_HOLIDAYSLIST_ITEM {
+    unsigned int code1;
+    unsigned int code2;
+    unsigned int code3;
+    _QXTIME beginDateTime;
+    _QXTIME endDateTime;
+};
+
+#pragma pack(pop)
+
+#define QX_ASSERT_LAYOUT(type, size) static_assert(sizeof(type) == (size), #type " has a fixed size")
+#define QX_ASSERT_OFFSET(type, field, off) \
+    static_assert(offsetof(type, field) == (off), #type "." #field " has a fixed offset")
+
+QX_ASSERT_LAYOUT(_QXSYMBOL, 63);
+QX_ASSERT_OFFSET(_QXSYMBOL, symbolType, 60);
+QX_ASSERT_OFFSET(_QXSYMBOL, exchangeType, 61);
+QX_ASSERT_OFFSET(_QXSYMBOL, countryType, 62);
+QX_ASSERT_LAYOUT(_QXTIME, 16);
+QX_ASSERT_OFFSET(_QXTIME, milliseconds, 14);
+QX_ASSERT_LAYOUT(_QXPRICE, 9);
+QX_ASSERT_OFFSET(_QXPRICE, precision, 8);
+QX_ASSERT_LAYOUT(_QXGUID, 16);
+
+QX_ASSERT_LAYOUT(_QXLOGIN_RESPONSE, 275);
+QX_ASSERT_OFFSET(_QXLOGIN_RESPONSE, loginData, 4);
+QX_ASSERT_OFFSET(_QXLOGIN_RESPONSE, serverTime, 259);
+
+QX_ASSERT_LAYOUT(_QXBARHISTORY_RESPONSE, 71);
+QX_ASSERT_OFFSET(_QXBARHISTORY_RESPONSE, symbolStatus, 63);
+QX_ASSERT_OFFSET(_QXBARHISTORY_RESPONSE, recordCount, 67);
+QX_ASSERT_LAYOUT(_QXBARHISTORY_RECORD, 60);
+QX_ASSERT_OFFSET(_QXBARHISTORY_RECORD, high, 9);
+QX_ASSERT_OFFSET(_QXBARHISTORY_RECORD, low, 18);
+QX_ASSERT_OFFSET(_QXBARHISTORY_RECORD, close, 27);
+QX_ASSERT_OFFSET(_QXBARHISTORY_RECORD, volume, 36);
+QX_ASSERT_OFFSET(_QXBARHISTORY_RECORD, dateTime, 44);
+
+QX_ASSERT_LAYOUT(_QXTICKHISTORY_RESPONSE, 95);
+QX_ASSERT_OFFSET(_QXTICKHISTORY_RESPONSE, symbolStatus, 63);
+QX_ASSERT_OFFSET(_QXTICKHISTORY_RESPONSE, recordCount, 67);
+QX_ASSERT_OFFSET(_QXTICKHISTORY_RESPONSE, nextOffset, 71);
+QX_ASSERT_OFFSET(_QXTICKHISTORY_RESPONSE, offsetDbDate, 79);
+QX_ASSERT_LAYOUT(_QXTICKHISTORY_TRADE_RECORD, 53);
+QX_ASSERT_OFFSET(_QXTICKHISTORY_TRADE_RECORD, lastExchange, 4);
+QX_ASSERT_OFFSET(_QXTICKHISTORY_TRADE_RECORD, tradeConditions, 8);
+QX_ASSERT_OFFSET(_QXTICKHISTORY_TRADE_RECORD, lastPrice, 24);
+QX_ASSERT_OFFSET(_QXTICKHISTORY_TRADE_RECORD, lastSize, 33);
+QX_ASSERT_OFFSET(_QXTICKHISTORY_TRADE_RECORD, dateTime, 37);
+QX_ASSERT_LAYOUT(_QXTICKHISTORY_QUOTE_RECORD, 58);
+QX_ASSERT_OFFSET(_QXTICKHISTORY_QUOTE_RECORD, bidExchange, 4);
+QX_ASSERT_OFFSET(_QXTICKHISTORY_QUOTE_RECORD, askExchange, 8);
+QX_ASSERT_OFFSET(_QXTICKHISTORY_QUOTE_RECORD, quoteCondition, 12);
+QX_ASSERT_OFFSET(_QXTICKHISTORY_QUOTE_RECORD, bidPrice, 16);
+QX_ASSERT_OFFSET(_QXTICKHISTORY_QUOTE_RECORD, askPrice, 25);
+QX_ASSERT_OFFSET(_QXTICKHISTORY_QUOTE_RECORD, bidSize, 34);
+QX_ASSERT_OFFSET(_QXTICKHISTORY_QUOTE_RECORD, askSize, 38);
+QX_ASSERT_OFFSET(_QXTICKHISTORY_QUOTE_RECORD, dateTime, 42);
+
+QX_ASSERT_LAYOUT(_QXMARKET_MOVERS_ITEM, 305);
+QX_ASSERT_OFFSET(_QXMARKET_MOVERS_ITEM, name, 63);
+QX_ASSERT_OFFSET(_QXMARKET_MOVERS_ITEM, lastPrice, 263);
+QX_ASSERT_OFFSET(_QXMARKET_MOVERS_ITEM, closePrice, 272);
+QX_ASSERT_OFFSET(_QXMARKET_MOVERS_ITEM, volume, 281);
+QX_ASSERT_OFFSET(_QXMARKET_MOVERS_ITEM, lastDateTime, 289);
+QX_ASSERT_LAYOUT(_QXMARKET_MOVERS_LIST, 4642);
+QX_ASSERT_OFFSET(_QXMARKET_MOVERS_LIST, symbolStatus, 63);
+QX_ASSERT_OFFSET(_QXMARKET_MOVERS_LIST, items, 67);
+QX_ASSERT_LAYOUT(_QXMARKET_MOVERSDB_RESPONSE, 8);
+QX_ASSERT_OFFSET(_QXMARKET_MOVERSDB_RESPONSE, recordCount, 4);
+QX_ASSERT_LAYOUT(_QXMARKET_MOVERS_STREAM_RESPONSE, 4);
+QX_ASSERT_LAYOUT(_QXMARKET_MOVERS_STREAM_UPDATE, 4658);
+QX_ASSERT_OFFSET(_QXMARKET_MOVERS_STREAM_UPDATE, symbolStatus, 63);
+QX_ASSERT_OFFSET(_QXMARKET_MOVERS_STREAM_UPDATE, items, 67);
+QX_ASSERT_OFFSET(_QXMARKET_MOVERS_STREAM_UPDATE, dateTime, 4642);
+
+QX_ASSERT_LAYOUT(_QXQUOTEDB_RESPONSE, 69);
+QX_ASSERT_OFFSET(_QXQUOTEDB_RESPONSE, symbolStatus, 63);
+QX_ASSERT_OFFSET(_QXQUOTEDB_RESPONSE, dataItemCount, 67);
+QX_ASSERT_LAYOUT(_QXQUOTEDB_DATA_ITEM, 12);
+QX_ASSERT_OFFSET(_QXQUOTEDB_DATA_ITEM, fieldStatus, 4);
+QX_ASSERT_OFFSET(_QXQUOTEDB_DATA_ITEM, dataType, 8);
+
+QX_ASSERT_LAYOUT(_QXQUOTESTREAM_RESPONSE, 6);
+QX_ASSERT_OFFSET(_QXQUOTESTREAM_RESPONSE, symbolCount, 4);
+QX_ASSERT_LAYOUT(_QXQUOTESTREAM_RESPONSE_ENTRY, 67);
+QX_ASSERT_OFFSET(_QXQUOTESTREAM_RESPONSE_ENTRY, symbolStatus, 63);
+
+QX_ASSERT_LAYOUT(_QXQUOTESTREAM_TRADE_UPDATE, 116);
+QX_ASSERT_OFFSET(_QXQUOTESTREAM_TRADE_UPDATE, flags, 63);
+QX_ASSERT_OFFSET(_QXQUOTESTREAM_TRADE_UPDATE, tradeConditions, 67);
+QX_ASSERT_OFFSET(_QXQUOTESTREAM_TRADE_UPDATE, lastExchange, 83);
+QX_ASSERT_OFFSET(_QXQUOTESTREAM_TRADE_UPDATE, lastPrice, 87);
+QX_ASSERT_OFFSET(_QXQUOTESTREAM_TRADE_UPDATE, lastSize, 96);
+QX_ASSERT_OFFSET(_QXQUOTESTREAM_TRADE_UPDATE, dateTime, 100);
+QX_ASSERT_LAYOUT(_QXQUOTESTREAM_QUOTE_UPDATE, 117);
+QX_ASSERT_OFFSET(_QXQUOTESTREAM_QUOTE_UPDATE, quoteCondition, 63);
+QX_ASSERT_OFFSET(_QXQUOTESTREAM_QUOTE_UPDATE, bidExchange, 67);
+QX_ASSERT_OFFSET(_QXQUOTESTREAM_QUOTE_UPDATE, askExchange, 71);
+QX_ASSERT_OFFSET(_QXQUOTESTREAM_QUOTE_UPDATE, bidPrice, 75);
+QX_ASSERT_OFFSET(_QXQUOTESTREAM_QUOTE_UPDATE, askPrice, 84);
+QX_ASSERT_OFFSET(_QXQUOTESTREAM_QUOTE_UPDATE, bidSize, 93);
+QX_ASSERT_OFFSET(_QXQUOTESTREAM_QUOTE_UPDATE, askSize, 97);
+QX_ASSERT_OFFSET(_QXQUOTESTREAM_QUOTE_UPDATE, dateTime, 101);
+QX_ASSERT_LAYOUT(_QXQUOTESTREAM_REFRESH_UPDATE, 63);
+
+QX_ASSERT_LAYOUT(_QXSTREAM_UPDATE, 4662);
+QX_ASSERT_OFFSET(_QXSTREAM_UPDATE, update, 4);
+
+QX_ASSERT_LAYOUT(_QXSECTORLIST_RECORD, 400);
+QX_ASSERT_OFFSET(_QXSECTORLIST_RECORD, secondaryName, 200);
+QX_ASSERT_LAYOUT(_QXMARKET_HOLIDAYSLIST_ITEM, 44);
+QX_ASSERT_OFFSET(_QXMARKET_HOLIDAYSLIST_ITEM, code2, 4);
+QX_ASSERT_OFFSET(_QXMARKET_HOLIDAYSLIST_ITEM, code3, 8);
+QX_ASSERT_OFFSET(_QXMARKET_HOLIDAYSLIST_ITEM, beginDateTime, 12);
+QX_ASSERT_OFFSET(_QXMARKET_HOLIDAYSLIST_ITEM, endDateTime, 28);
+
+#undef QX_ASSERT_LAYOUT
+#undef QX_ASSERT_OFFSET
+
+// ---------------------------------------------------------------- enumerations
+// 32-bit in the interface. Only the values the library itself acts on carry
+// names; the others are the service's and pass through unchanged.
+
+enum QXSessionStatusType : unsigned int {
+    SessionStatusDisconnected = 1,
+    SessionStatusDisconnectedDuplicateLogin = 2,
+    SessionStatusConnected = 3,
+};
+
+enum QXLoginResponseType : unsigned int {
+    LoginResponseSuccess = 1,
+    LoginResponseInvalidUserid = 2,
+    LoginResponseInvalidPassword = 3,
+    LoginResponseInvalidRequest = 4,
+    LoginResponseLoginDenied = 5,
+    LoginResponseServerError = 6,
+};
+
+enum QXSessionTotalRecvedMsgType : unsigned int {
+    SessionTotalRecvedQuoteMsgs = 0,
+    SessionTotalRecvedTradeMsgs = 1,
+    SessionTotalRecvedRefreshMsgs = 2,
+};
+
+// Odd values subscribe, even values withdraw the subscription of the pair.
+enum QXStreamRequestType : unsigned int {
+    StreamRequestSubscribe = 1,
+    StreamRequestUnsubscribe = 2,
+    StreamRequestSubscribe2 = 3,
+    StreamRequestUnsubscribe2 = 4,
+    StreamRequestSubscribe3 = 5,
+    StreamRequestUnsubscribe3 = 6,
+};
+
+enum QXConstituentListType : unsigned int {
+    ConstituentListOptionChain = 3,
+};
+
+enum QXBarHistoryType : unsigned int {};
+enum QXCursorType : unsigned int {};
+enum QXExchangeType : unsigned int {};
+enum QXCountryType : unsigned int {};
+enum QXQuoteFieldType : unsigned int {};
+
+// Response types: the packet's byte, passed through. 1 means success where a
+// record depends on it (quote db, quote stream, movers stream).
+enum QXBarHistoryResponseType : unsigned int {};
+enum QXTickHistoryResponseType : unsigned int {};
+enum QXMarketMoversDbResponseType : unsigned int {};
+enum QXQuoteDbResponseType : unsigned int {};
+enum QXStreamResponseType : unsigned int {};
+
+// ---------------------------------------------------------------- callback types
+
+typedef void (*QXSessionStatusCallback)(unsigned long long session, QXSessionStatusType status);
+typedef void (*QXServerTimeUpdateCallback)(_QXTIME* time);
+typedef void (*QXStreamUpdateCallback)(_QXSTREAM_UPDATE* update);
+typedef void (*QXRequestTimeoutCallbackFn)(unsigned long long request);
+
+typedef void (*QXLoginResponseCallbackFn)(unsigned long long session, unsigned long long request,
+                                          _QXLOGIN_RESPONSE* response);
+typedef void (*QXBarHistoryResponseCallbackFn)(unsigned long long request, QXBarHistoryResponseType type,
+                                               _QXBARHISTORY_RESPONSE* response);
+typedef void (*QXTickHistoryResponseCallbackFn)(unsigned long long request, QXTickHistoryResponseType type,
+                                                _QXTICKHISTORY_RESPONSE* response);
+typedef void (*QXMarketMoversDbResponseCallbackFn)(unsigned long long request, QXMarketMoversDbResponseType type,
+                                                   _QXMARKET_MOVERSDB_RESPONSE* response);
+typedef void (*QXMarketMoversStreamResponseCallbackFn)(unsigned long long request, QXStreamResponseType type,
+                                                       _QXMARKET_MOVERS_STREAM_RESPONSE* response);
+typedef void (*QXQuoteDbResponseCallbackFn)(unsigned long long request, QXQuoteDbResponseType type,
+                                            _QXQUOTEDB_RESPONSE* first, unsigned int count);
+typedef void (*QXQuoteStreamResponseCallbackFn)(unsigned long long request, QXStreamResponseType type,
+                                                _QXQUOTESTREAM_RESPONSE* response, unsigned int sizeInBytes);
+typedef void (*QXMarketHolidaysResponseCallbackFn)(unsigned long long request, _QXMARKET_HOLIDAYSLIST_ITEM* items,
+                                                   unsigned int count);
+typedef void (*QXSectorListResponseCallbackFn)(unsigned long long request, _QXSECTORLIST_RECORD* records,
+                                               unsigned int count);
+typedef void (*QXConstituentListResponseCallbackFn)(unsigned long long request, _QXSYMBOL* symbols,
+                                                    unsigned int count);
+
+// ---------------------------------------------------------------- library and sessions
+
+QX_EXPORT unsigned int QXGetAPIVersion();
+QX_EXPORT bool QXInitAPI();
+QX_EXPORT bool QXShutdownAPI();
+
+QX_EXPORT unsigned long long QXCreateSession();
+QX_EXPORT bool QXSetAPIUserId(unsigned long long session, _QXGUID* id);
+QX_EXPORT bool QXInitSession(unsigned long long session, const char* host, const char* backupHost, unsigned int port,
+                             QXSessionStatusCallback statusCallback, bool queueStreamUpdates);
+QX_EXPORT void QXShutdownSession(unsigned long long session);
+QX_EXPORT void QXDestroySession(unsigned long long session);
+QX_EXPORT bool QXSetServerTimeUpdateCallback(unsigned long long session, QXServerTimeUpdateCallback callback);
+QX_EXPORT bool QXSetStreamUpdateCallback(unsigned long long session, QXStreamUpdateCallback callback);
+QX_EXPORT unsigned long long QXGetSessionTotalRecvedMsgCount(unsigned long long session,
+                                                             QXSessionTotalRecvedMsgType type);
+QX_EXPORT unsigned long long QXGetSessionTotalRecvedByteCount(unsigned long long session);
+QX_EXPORT unsigned int QXGetSessionQueuedStreamUpdates(unsigned long long session);
+
+// ---------------------------------------------------------------- requests
+
+QX_EXPORT bool QXSendRequest(unsigned long long session, unsigned long long request, unsigned int timeoutMs,
+                             QXRequestTimeoutCallbackFn timeoutCallback);
+QX_EXPORT bool QXCloseRequest(unsigned long long session, unsigned long long request);
+// The session's message pump: the connection and the time-out watcher post
+// their messages here. `message` is the address of an array of four pointers.
+QX_EXPORT void QXRedirectPumpMessage(unsigned long long session, unsigned long long reserved,
+                                     unsigned long long message);
+
+QX_EXPORT unsigned long long QXCreateLoginRequest(unsigned long long session, const unsigned short* userId,
+                                                  const unsigned short* password,
+                                                  QXLoginResponseCallbackFn callback);
+
+QX_EXPORT unsigned long long QXCreateMarketMoversDbRequest(unsigned long long session, _QXSYMBOL* symbols,
+                                                           unsigned short count,
+                                                           QXMarketMoversDbResponseCallbackFn callback);
+QX_EXPORT unsigned long long QXCreateMarketHolidaysRequest(unsigned long long session, unsigned char first,
+                                                           unsigned char second, QXExchangeType exchange,
+                                                           QXCountryType country,
+                                                           QXMarketHolidaysResponseCallbackFn callback);
+// Tick history: time, count and cursor form.
+QX_EXPORT unsigned long long QXCreateTickHistoryDbRequest(unsigned long long session, const _QXSYMBOL& symbol,
+                                                          bool trades, bool quotes, const _QXTIME& time,
+                                                          unsigned int count, QXCursorType cursor,
+                                                          QXTickHistoryResponseCallbackFn callback);
+// Tick history from an offset (at most 100 ticks a page).
+QX_EXPORT unsigned long long QXCreateTickHistoryDbRequest(unsigned long long session, const _QXSYMBOL& symbol,
+                                                          bool trades, bool quotes, unsigned int count,
+                                                          unsigned long long offset, const _QXTIME& date,
+                                                          QXTickHistoryResponseCallbackFn callback);
+// Tick history: count form.
+QX_EXPORT unsigned long long QXCreateTickHistoryDbRequest(unsigned long long session, const _QXSYMBOL& symbol,
+                                                          bool trades, bool quotes, unsigned int count,
+                                                          QXTickHistoryResponseCallbackFn callback);
+// Tick history: range form.
+QX_EXPORT unsigned long long QXCreateTickHistoryDbRequest(unsigned long long session, const _QXSYMBOL& symbol,
+                                                          bool trades, bool quotes, const _QXTIME& begin,
+                                                          const _QXTIME& end,
+                                                          QXTickHistoryResponseCallbackFn callback);
+// Bar history: time, count and cursor form.
+QX_EXPORT unsigned long long QXCreateBarHistoryDbRequest(unsigned long long session, const _QXSYMBOL& symbol,
+                                                         QXBarHistoryType type, unsigned char intradayMinutes,
+                                                         const _QXTIME& time, unsigned int count,
+                                                         QXCursorType cursor,
+                                                         QXBarHistoryResponseCallbackFn callback);
+// Bar history: count form.
+QX_EXPORT unsigned long long QXCreateBarHistoryDbRequest(unsigned long long session, const _QXSYMBOL& symbol,
+                                                         QXBarHistoryType type, unsigned char intradayMinutes,
+                                                         unsigned int count,
+                                                         QXBarHistoryResponseCallbackFn callback);
+// Bar history: range form.
+QX_EXPORT unsigned long long QXCreateBarHistoryDbRequest(unsigned long long session, const _QXSYMBOL& symbol,
+                                                         QXBarHistoryType type, unsigned char intradayMinutes,
+                                                         const _QXTIME& begin, const _QXTIME& end,
+                                                         QXBarHistoryResponseCallbackFn callback);
+QX_EXPORT unsigned long long QXCreateSectorListRequest(unsigned long long session,
+                                                       QXSectorListResponseCallbackFn callback);
+QX_EXPORT unsigned long long QXCreateQuoteStreamRequest(unsigned long long session, _QXSYMBOL* symbols,
+                                                        unsigned short count, QXStreamRequestType type,
+                                                        QXQuoteStreamResponseCallbackFn callback);
+QX_EXPORT unsigned long long QXCreateQuoteDbRequest(unsigned long long session, _QXSYMBOL* symbols,
+                                                    unsigned short symbolCount, const QXQuoteFieldType* fields,
+                                                    unsigned short fieldCount,
+                                                    QXQuoteDbResponseCallbackFn callback);
+QX_EXPORT unsigned long long QXCreateMarketMoversStreamRequest(unsigned long long session, const _QXSYMBOL& symbol,
+                                                               QXStreamRequestType type,
+                                                               QXMarketMoversStreamResponseCallbackFn callback);
+// Key: 0-terminated 16-bit text of at most 199 units; null or longer gives 0.
+QX_EXPORT unsigned long long QXCreateConstituentListRequest(unsigned long long session, QXConstituentListType type,
+                                                            const unsigned short* key,
+                                                            QXConstituentListResponseCallbackFn callback);
+
+#include "QuorvexServerRequestor.h"
+#include "QXResponseParsers.h"
+
+#endif

@@ -1,0 +1,111 @@
+// Base class for request senders: each Send method builds a request, maps
+// its handle to this object and sends it; the response or time-out comes
+// back as one virtual call, on a library thread (responses on the session's
+// receiving thread, time-outs on its time-out thread). Handlers may send or
+// close requests; they must not destroy their own object.
+#ifndef QUORVEX_SERVER_REQUESTOR_H
+#define QUORVEX_SERVER_REQUESTOR_H
+
+#include "QuorvexServerAPI.h"
+
+class QX_EXPORT QuorvexServerRequestor {
+public:
+    explicit QuorvexServerRequestor(unsigned long long session);
+    virtual ~QuorvexServerRequestor();
+
+    virtual void OnQXBarHistoryDbResponse(unsigned long long request, QXBarHistoryResponseType type,
+                                          _QXBARHISTORY_RESPONSE* response);
+    virtual void OnQXLoginResponse(unsigned long long request, _QXLOGIN_RESPONSE* response);
+    virtual void OnQxMarketHolidaysResponse(unsigned long long request, _QXMARKET_HOLIDAYSLIST_ITEM* items,
+                                            unsigned int count);
+    virtual void OnQXMarketMoversDbResponse(unsigned long long request, QXMarketMoversDbResponseType type,
+                                            _QXMARKET_MOVERSDB_RESPONSE* response);
+    virtual void OnQXMarketMoversStreamResponse(unsigned long long request, QXStreamResponseType type,
+                                                _QXMARKET_MOVERS_STREAM_RESPONSE* response);
+    virtual void OnQXQuoteDbResponse(unsigned long long request, QXQuoteDbResponseType type,
+                                     _QXQUOTEDB_RESPONSE* first, unsigned int count);
+    virtual void OnQXQuoteStreamResponse(unsigned long long request, QXStreamResponseType type,
+                                         _QXQUOTESTREAM_RESPONSE* response, unsigned int sizeInBytes);
+    virtual void OnQXRequestTimeout(unsigned long long request);
+    virtual void OnQXTickHistoryDbResponse(unsigned long long request, QXTickHistoryResponseType type,
+                                           _QXTICKHISTORY_RESPONSE* response);
+    virtual void OnQXSectorListResponse(unsigned long long request, _QXSECTORLIST_RECORD* records,
+                                        unsigned int count);
+    virtual void OnQXConstituentListResponse(unsigned long long request, _QXSYMBOL* symbols, unsigned int count);
+
+    // Created by QXInitAPI, freed by QXShutdownAPI.
+    static void Init();
+    static void Destroy();
+
+    // Trampolines handed to the library as callbacks.
+    static void QXBarHistoryDbResponseCallback(unsigned long long request, QXBarHistoryResponseType type,
+                                               _QXBARHISTORY_RESPONSE* response);
+    static void QXLoginResponseCallback(unsigned long long session, unsigned long long request,
+                                        _QXLOGIN_RESPONSE* response);
+    static void QXMarketHolidaysResponseCallback(unsigned long long request, _QXMARKET_HOLIDAYSLIST_ITEM* items,
+                                                 unsigned int count);
+    static void QXMarketMoversDbResponseCallback(unsigned long long request, QXMarketMoversDbResponseType type,
+                                                 _QXMARKET_MOVERSDB_RESPONSE* response);
+    static void QXMarketMoversStreamResponseCallback(unsigned long long request, QXStreamResponseType type,
+                                                     _QXMARKET_MOVERS_STREAM_RESPONSE* response);
+    static void QXQuoteDbResponseCallback(unsigned long long request, QXQuoteDbResponseType type,
+                                          _QXQUOTEDB_RESPONSE* first, unsigned int count);
+    static void QXQuoteStreamResponseCallback(unsigned long long request, QXStreamResponseType type,
+                                              _QXQUOTESTREAM_RESPONSE* response, unsigned int sizeInBytes);
+    static void QXRequestTimeoutCallback(unsigned long long request);
+    static void QXTickHistoryResponseCallback(unsigned long long request, QXTickHistoryResponseType type,
+                                              _QXTICKHISTORY_RESPONSE* response);
+    static void QXSectorListResponseCallback(unsigned long long request, _QXSECTORLIST_RECORD* records,
+                                             unsigned int count);
+    static void QXConstituentListResponseCallback(unsigned long long request, _QXSYMBOL* symbols,
+                                                  unsigned int count);
+
+    void RemoveRequestFromMap(unsigned long long request);
+    bool CloseQXRequest(unsigned long long request);
+    unsigned int CloseAllQXRequests();
+
+    unsigned long long SendQXLoginRequest(const unsigned short* userId, const unsigned short* password,
+                                          unsigned int timeoutMs);
+    unsigned long long SendQXBarHistoryDbRequest(const _QXSYMBOL& symbol, QXBarHistoryType type,
+                                                 unsigned char intradayMinutes, const _QXTIME& time,
+                                                 unsigned int count, QXCursorType cursor, unsigned int timeoutMs);
+    unsigned long long SendQXBarHistoryDbRequest(const _QXSYMBOL& symbol, QXBarHistoryType type,
+                                                 unsigned char intradayMinutes, unsigned int count,
+                                                 unsigned int timeoutMs);
+    unsigned long long SendQXBarHistoryDbRequest(const _QXSYMBOL& symbol, QXBarHistoryType type,
+                                                 unsigned char intradayMinutes, const _QXTIME& begin,
+                                                 const _QXTIME& end, unsigned int timeoutMs);
+    unsigned long long SendQXTickHistoryDbRequest(const _QXSYMBOL& symbol, bool trades, bool quotes,
+                                                  const _QXTIME& time, unsigned int count, QXCursorType cursor,
+                                                  unsigned int timeoutMs);
+    unsigned long long SendQXTickHistoryDbRequest(const _QXSYMBOL& symbol, bool trades, bool quotes,
+                                                  unsigned int count, unsigned long long offset,
+                                                  const _QXTIME& date, unsigned int timeoutMs);
+    unsigned long long SendQXTickHistoryDbRequest(const _QXSYMBOL& symbol, bool trades, bool quotes,
+                                                  unsigned int count, unsigned int timeoutMs);
+    unsigned long long SendQXTickHistoryDbRequest(const _QXSYMBOL& symbol, bool trades, bool quotes,
+                                                  const _QXTIME& begin, const _QXTIME& end, unsigned int timeoutMs);
+    unsigned long long SendQXMarketMoversDbRequest(_QXSYMBOL* symbols, unsigned short count, unsigned int timeoutMs);
+    unsigned long long SendQXMarketMoversStreamRequest(const _QXSYMBOL& symbol, QXStreamRequestType type,
+                                                       unsigned int timeoutMs);
+    unsigned long long SendQXQuoteDbRequest(_QXSYMBOL* symbols, unsigned short count, const QXQuoteFieldType* fields,
+                                            unsigned short fieldCount, unsigned int timeoutMs);
+    unsigned long long SendQXQuoteStreamRequest(_QXSYMBOL* symbols, unsigned short count, QXStreamRequestType type,
+                                                unsigned int timeoutMs);
+    unsigned long long SendQXMarketHolidaysRequest(unsigned char first, unsigned char second,
+                                                   QXExchangeType exchange, QXCountryType country,
+                                                   unsigned int timeoutMs);
+    unsigned long long SendQXSectorListRequest(unsigned int timeoutMs);
+    unsigned long long SendQXConstituentListRequest(QXConstituentListType type, const unsigned short* key,
+                                                    unsigned int timeoutMs);
+
+    unsigned long long GetSession() const { return m_nSession; }
+
+private:
+    QuorvexServerRequestor(const QuorvexServerRequestor&);
+    QuorvexServerRequestor& operator=(const QuorvexServerRequestor&);
+
+    unsigned long long m_nSession;
+};
+
+#endif

@@ -1,0 +1,98 @@
+// A session's one TCP connection to the service: the receiving thread
+// (resolve, connect, read, split, decipher, hand to the pump), the monitor
+// that closes a silent link, the frame writer, and the packet readers.
+#ifndef QUORVEX_SERVER_CONNECTION_H
+#define QUORVEX_SERVER_CONNECTION_H
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include <boost/asio/io_service.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/thread/mutex.hpp>
+#include <boost/thread/thread.hpp>
+
+#include "QuorvexServerAPI.h"
+
+class Session;
+
+class ServerConnection {
+public:
+    // connectTimeoutMs bounds one connection attempt (a host that swallows
+    // packets must not hold Stop); the monitor period equals the session's
+    // dead-link time-out.
+    explicit ServerConnection(Session* session, unsigned int connectTimeoutMs = 3000);
+    virtual ~ServerConnection();
+    ServerConnection(const ServerConnection&) = delete;
+    ServerConnection& operator=(const ServerConnection&) = delete;
+
+    bool Start(const std::string& host, unsigned int port);
+    bool Stop();
+
+    // Writes one frame whole; frames from several threads never interleave.
+    // False on a closed socket or a failed write; never throws.
+    bool SendDataPacket(std::uint16_t packetId, const unsigned char* data, std::uint32_t length, bool encrypt);
+
+    // Counters, zeroed at each successful connect.
+    unsigned long long TotalRecvedBytes() const { return m_nTotalRecvedBytes; }
+    unsigned long long TotalRecvedMsgs(QXSessionTotalRecvedMsgType type) const;
+
+    // Packet readers, called by the pump on the receiving thread.
+    void OnLoginResp(const unsigned char* data, unsigned int length);
+    void OnDuplicateLoginDisconnectUpdate();
+    void OnBarHistoryResp(const unsigned char* data, unsigned int length);
+    void OnTickHistoryResp(const unsigned char* data, unsigned int length);
+    void OnTickHistoryOffsetResp(const unsigned char* data, unsigned int length);
+    void OnMarketMoversDbResp(const unsigned char* data, unsigned int length);
+    void OnMarketMoversStreamResp(const unsigned char* data, unsigned int length);
+    void OnMarketMoversStreamUpdate(const unsigned char* data, unsigned int length);
+    void OnQuoteDbResp(const unsigned char* data, unsigned int length);
+    void OnQuoteStreamResp(const unsigned char* data, unsigned int length);
+    void OnStreamQuoteUpdate(const unsigned char* data, unsigned int length);
+    void OnStreamTradeUpdate(const unsigned char* data, unsigned int length);
+    void OnStreamRefreshUpdate(const unsigned char* data, unsigned int length);
+    void OnMarketHolidaysResp(const unsigned char* data, unsigned int length);
+    void OnServerTimeUpdate(const unsigned char* data, unsigned int length);
+    void OnSectorListResp(const unsigned char* data, unsigned int length);
+    void OnConstituentListResp(const unsigned char* data, unsigned int length);
+
+    // Ends the current connection from any thread: the receiving thread sees
+    // its read fail, takes the loss path and reconnects.
+    void CloseSocket();
+
+private:
+    void Receiver();
+    void ConnectionMonitor();
+    void OnConnect();
+    void OnDisconnect();
+    void ProcessIncomingPacket(std::uint16_t packetId, const unsigned char* data, std::uint32_t length);
+
+    Session* m_pSession;
+    std::string m_strHost;      // written by Start before the threads run
+    unsigned int m_nPort;
+    const unsigned int m_nConnectTimeoutMs;
+    std::atomic<bool> m_bRunning;
+    std::atomic<bool> m_bAllowReconnect;
+    std::atomic<unsigned long long> m_nTotalRecvedBytes;
+    std::atomic<unsigned long long> m_nTotalRecvedQuoteMsgs;
+    std::atomic<unsigned long long> m_nTotalRecvedTradeMsgs;
+    std::atomic<unsigned long long> m_nTotalRecvedRefreshMsgs;
+    std::atomic<long long> m_tLastRecvTime;
+    boost::thread m_threadReceiver;
+    boost::thread m_threadConnectionMonitor;
+
+    // The socket is opened and closed by the receiving thread only. Other
+    // threads end a connection by shutting the descriptor down under
+    // m_mutexSocket; writers hold m_mutexWrite for a whole frame, and the
+    // receiving thread takes both before it closes, so a writer never sees
+    // the descriptor closed or reused under it.
+    boost::asio::io_service m_ioService;
+    boost::asio::ip::tcp::socket m_socket;
+    boost::mutex m_mutexSocket;
+    boost::mutex m_mutexWrite;
+    std::atomic<bool> m_bSocketOpen;
+    std::atomic<bool> m_bCloseRequested;
+};
+
+#endif

@@ -1,0 +1,87 @@
+// One session: the request table, the connection, the request counter, the
+// API user id, the callbacks and the payload cipher keys.
+#ifndef QUORVEX_SESSION_H
+#define QUORVEX_SESSION_H
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include <boost/thread/mutex.hpp>
+
+#include "QuorvexServerAPI.h"
+
+class Requests;
+class ServerConnection;
+
+class Session {
+public:
+    explicit Session(unsigned int sessionTimeoutMs);
+    ~Session();
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    bool InitSession(const std::string& host, const std::string& backupHost, unsigned int port,
+                     QXSessionStatusCallback statusCallback, bool queueStreamUpdates);
+    void DestroySession();
+
+    void SetAPIUserId(const _QXGUID& id);
+    _QXGUID GetAPIUserId() const;
+
+    // Keys are read by the receiving thread and any sending thread while a
+    // login build on another thread may replace them: all access is locked
+    // and readers get a copy.
+    std::vector<unsigned char> GetSessionKey() const;
+    void SetSessionKey(const std::vector<unsigned char>& key);
+    void ResetSessionKeyToInitialKey();
+    std::vector<unsigned char> GetPendingSessionKey() const;
+    void SetPendingSessionKey(const std::vector<unsigned char>& key);
+    // The login success step: the session key becomes the pending key.
+    void SwitchToPendingSessionKey();
+
+    // Each call hands out a distinct id, also from concurrent builders.
+    unsigned long long TakeNextRequestId() { return m_nNextRequestId.fetch_add(1); }
+
+    unsigned long long Handle() const { return reinterpret_cast<unsigned long long>(this); }
+
+    // The session whose message the current thread is dispatching (the pump
+    // sets it around each message): the requestor's trampolines receive only
+    // a request handle and use this to tell sessions apart. 0 outside.
+    static unsigned long long CurrentDispatchSession() { return t_nDispatchSession; }
+    class DispatchScope {
+    public:
+        explicit DispatchScope(unsigned long long session) : m_nPrevious(t_nDispatchSession) {
+            t_nDispatchSession = session;
+        }
+        ~DispatchScope() { t_nDispatchSession = m_nPrevious; }
+        DispatchScope(const DispatchScope&) = delete;
+        DispatchScope& operator=(const DispatchScope&) = delete;
+
+    private:
+        unsigned long long m_nPrevious;
+    };
+    static Session* FromHandle(unsigned long long handle) { return reinterpret_cast<Session*>(handle); }
+
+    std::atomic<unsigned long long> m_nNextRequestId;
+    const unsigned int m_nTransitLimit;
+    const unsigned int m_nSessionTimeoutMs;
+    unsigned char m_bLoginHeaderFlag;
+    std::atomic<bool> m_bQueueStreamUpdates;
+
+    Requests* m_pRequests;
+    ServerConnection* m_pServerConnection;
+
+    std::atomic<QXServerTimeUpdateCallback> m_pfnServerTimeUpdateCallback;
+    std::atomic<QXSessionStatusCallback> m_pfnSessionStatusCallback;
+    std::atomic<QXStreamUpdateCallback> m_pfnStreamUpdateCallback;
+
+private:
+    static thread_local unsigned long long t_nDispatchSession;
+
+    mutable boost::mutex m_mutexKeys;
+    _QXGUID m_guidAPIUserId;                        // guarded by m_mutexKeys
+    std::vector<unsigned char> m_vecSessionKey;     // guarded by m_mutexKeys
+    std::vector<unsigned char> m_vecPendingSessionKey;  // guarded by m_mutexKeys
+};
+
+#endif
