@@ -45,6 +45,13 @@ static_assert(sizeof(_PRICE) == 5, "wire price is 5 bytes");
 
 const unsigned char kOptionSymbolType = 'O';
 
+// Wire price precision codes: 0-9 positive, 20-29 negative, each with
+// (code - first) decimals; every other code is the price 0.0.
+namespace PriceCode {
+const unsigned char kFirstPositive = 0, kLastPositive = 9;
+const unsigned char kFirstNegative = 20, kLastNegative = 29;
+}  // namespace PriceCode
+
 class Price {
 public:
     static double ToDouble(unsigned int mantissa, unsigned char precisionCode);
@@ -67,6 +74,31 @@ const unsigned int kMinuteShift = 16, kMinuteBits = 6;
 const unsigned int kSecondShift = 10, kSecondBits = 6;
 const unsigned int kMillisecondShift = 0, kMillisecondBits = 10;
 }  // namespace PackedTime
+
+// Packed option code, bytes 0-10 of an 'O' wire symbol.
+namespace OptionCode {
+const std::size_t kRootOffset = 0, kRootSize = 5;  // ASCII, NUL-padded
+const std::size_t kStrikeLowOffset = 5;            // u16: mantissa bits 0-15
+const std::size_t kStrikeHighDayOffset = 7;        // bits 0-3 mantissa 16-19, bits 4-7 day bits 0-3
+const std::size_t kYearDayOffset = 8;              // bit 0 day bit 4, bits 1-7 two-digit year
+const std::size_t kDecimalsMonthOffset = 9;        // bits 0-3 month, bits 4-7 strike decimals
+const std::size_t kCallPutOffset = 10;             // bits 0-1: kCall or kPut
+const unsigned int kMantissaBits = 20;
+const unsigned int kMantissaMask = (1u << kMantissaBits) - 1;
+const unsigned char kCall = 1, kPut = 2, kCallPutMask = 3;
+}  // namespace OptionCode
+
+// Text form of an option symbol, 21 characters by unit position:
+// "%-6s%02u%02u%02u%c%05u%03u" = root, year, month, day, C/P, strike integer
+// part, strike fraction in thousandths.
+namespace OptionText {
+const std::size_t kRootUnits = 5;  // the sixth root position is padding only
+const std::size_t kYearPos = 6, kMonthPos = 8, kDayPos = 10, kDateFieldUnits = 2;
+const std::size_t kCallPutPos = 12;
+const std::size_t kIntegerPos = 13, kIntegerUnits = 5;
+const std::size_t kFractionPos = 18, kFractionUnits = 3;
+const std::size_t kLength = 21;
+}  // namespace OptionText
 
 }  // namespace RivuzoVavev
 
