@@ -21,6 +21,7 @@ struct SimConfig {
     std::string password = "demo";
     _QXGUID apiUserId = {};              // accepted API user id
     unsigned int serverTimeIntervalMs = 1000;  // packet 21 push period; 0: never
+    bool recordPackets = true;           // keep every received frame for ReceivedPackets()
 };
 
 // One received frame, as the service saw it (payload already deciphered).

@@ -1,0 +1,116 @@
+#include "SimWire.h"
+
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+
+#include "Helpers.h"
+
+namespace sim {
+
+namespace qp = QuorvexProtocol;
+
+FrameReader::FrameReader(std::uint32_t maxPayloadLength) : m_nMaxPayloadLength(maxPayloadLength) {}
+
+bool FrameReader::Append(const unsigned char* data, std::size_t length, std::vector<Frame>& frames) {
+    if (m_bBroken) return false;
+    m_buffer.insert(m_buffer.end(), data, data + length);
+    std::size_t offset = 0;
+    while (m_buffer.size() - offset >= qp::kFrameHeaderSize) {
+        const unsigned char* header = m_buffer.data() + offset;
+        const std::uint32_t payloadLength = qp::GetU32(header + qp::kFrameLengthOffset);
+        if (payloadLength > m_nMaxPayloadLength) {
+            m_bBroken = true;
+            m_buffer.clear();
+            return false;
+        }
+        if (m_buffer.size() - offset - qp::kFrameHeaderSize < payloadLength) break;
+        Frame frame;
+        frame.packetId = qp::GetU16(header + qp::kFrameIdOffset);
+        frame.flags = header[qp::kFrameFlagsOffset];
+        const unsigned char* payload = header + qp::kFrameHeaderSize;
+        frame.payload.assign(payload, payload + payloadLength);
+        frames.push_back(std::move(frame));
+        offset += qp::kFrameHeaderSize + payloadLength;
+    }
+    m_buffer.erase(m_buffer.begin(), m_buffer.begin() + static_cast<std::ptrdiff_t>(offset));
+    return true;
+}
+
+namespace {
+
+std::vector<unsigned char> FrameOf(std::uint16_t packetId, unsigned char flags, const unsigned char* payload,
+                                   std::size_t length) {
+    std::vector<unsigned char> frame(qp::kFrameHeaderSize + length);
+    qp::PutU16(frame.data() + qp::kFrameIdOffset, packetId);
+    qp::PutU32(frame.data() + qp::kFrameLengthOffset, static_cast<std::uint32_t>(length));
+    frame[qp::kFrameFlagsOffset] = flags;
+    if (length > 0) std::copy(payload, payload + length, frame.begin() + qp::kFrameHeaderSize);
+    return frame;
+}
+
+}  // namespace
+
+std::vector<unsigned char> BuildPlainFrame(std::uint16_t packetId, const unsigned char* payload, std::size_t length) {
+    return FrameOf(packetId, 0, payload, length);
+}
+
+std::vector<unsigned char> BuildEncryptedFrame(std::uint16_t packetId, const unsigned char* payload, std::size_t length,
+                                               const std::vector<unsigned char>& key) {
+    static const unsigned char kNothing = 0;
+    std::vector<unsigned char> cipher;
+    Helpers::Encrypt(key.data(), static_cast<unsigned int>(key.size()), length > 0 ? payload : &kNothing,
+                     static_cast<unsigned int>(length), cipher);
+    return FrameOf(packetId, qp::kFrameFlagEncrypted, cipher.data(), cipher.size());
+}
+
+bool DecipherPayload(const std::vector<unsigned char>& key, const unsigned char* data, std::size_t length,
+                     std::vector<unsigned char>& out) {
+    out.clear();
+    // Only whole blocks decipher to something defined; a shorter or ragged
+    // payload is garbage and is treated as such.
+    if (length < qp::kCipherBlockSize || length % qp::kCipherBlockSize != 0 || key.empty()) return false;
+    std::vector<unsigned char> plain(length);
+    if (Helpers::Decrypt(key.data(), static_cast<unsigned int>(key.size()), data, static_cast<unsigned int>(length),
+                         plain.data()) != length) {
+        return false;
+    }
+    const std::uint32_t n = qp::GetU32(plain.data());
+    if (n > length - qp::kContainerPrefixSize) return false;
+    out.assign(plain.begin() + qp::kContainerPrefixSize, plain.begin() + qp::kContainerPrefixSize + n);
+    return true;
+}
+
+std::vector<unsigned char> InitialSessionKey() {
+    std::vector<unsigned char> key(qp::kSessionKeySize);
+    qp::AssembleInitialSessionKey(key.data());
+    return key;
+}
+
+std::uint64_t CurrentPackedUtcTime() {
+    const auto now = std::chrono::system_clock::now();
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+    std::tm utc = {};
+    gmtime_r(&seconds, &utc);
+    const auto sinceEpoch = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch());
+    _QXTIME time = {};
+    time.year = static_cast<unsigned short>(utc.tm_year + 1900);
+    time.month = static_cast<unsigned short>(utc.tm_mon + 1);
+    time.day = static_cast<unsigned short>(utc.tm_mday);
+    time.hour = static_cast<unsigned short>(utc.tm_hour);
+    time.minute = static_cast<unsigned short>(utc.tm_min);
+    time.second = static_cast<unsigned short>(utc.tm_sec > 59 ? 59 : utc.tm_sec);  // a leap second
+    time.milliseconds = static_cast<unsigned short>(sinceEpoch.count() % 1000);
+    return Helpers::QXTimeToInt64(time);
+}
+
+std::vector<unsigned char> WidenText(const std::string& text, std::size_t units) {
+    std::vector<unsigned char> out(2 * units, 0);
+    for (std::size_t i = 0; i < units && i < text.size(); ++i) {
+        const signed char c = static_cast<signed char>(text[i]);
+        qp::PutU16(out.data() + 2 * i, static_cast<std::uint16_t>(static_cast<std::int16_t>(c)));
+    }
+    return out;
+}
+
+}  // namespace sim

@@ -1,0 +1,56 @@
+// QuorvexSimService ADDRESS USERID PASSWORD APIKEY: runs the simulated
+// market-data service on ADDRESS port 443 for the one account given, until
+// SIGINT or SIGTERM.
+#include <csignal>
+#include <cstdio>
+#include <string>
+
+#include <pthread.h>
+
+#include "ApiKeyText.h"
+#include "SimService.h"
+
+namespace {
+
+const char kUsage[] =
+    "usage: QuorvexSimService ADDRESS USERID PASSWORD APIKEY\n"
+    "  ADDRESS   address to listen on (port 443)\n"
+    "  USERID    user id the service accepts\n"
+    "  PASSWORD  password the service accepts\n"
+    "  APIKEY    API user id the service accepts: 32 hexadecimal digits\n";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    sim::SimConfig config;
+    if (argc != 5 || !sim::ParseApiKey(argv[4], config.apiUserId)) {
+        std::fputs(kUsage, stderr);
+        return 1;
+    }
+    config.address = argv[1];
+    config.userId = argv[2];
+    config.password = argv[3];
+    config.recordPackets = false;  // runs for as long as it is wanted: keep no history
+
+    // Every thread inherits the blocked signals; only sigwait below takes them.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+    sim::SimService service(config);
+    if (!service.Start()) {
+        std::fprintf(stderr, "QuorvexSimService: cannot listen on %s:%u\n", config.address.c_str(),
+                     static_cast<unsigned int>(config.port));
+        return 1;
+    }
+    std::printf("QuorvexSimService listening on %s:%u\n", config.address.c_str(),
+                static_cast<unsigned int>(config.port));
+    std::fflush(stdout);
+
+    int received = 0;
+    sigwait(&stopSignals, &received);
+    service.Stop();
+    return 0;
+}
