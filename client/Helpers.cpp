@@ -1,6 +1,7 @@
 // Strings, times, precisions and random GUIDs. Symbols are in
 // HelpersSymbol.cpp, the payload cipher in HelpersCipher.cpp.
 #include "Helpers.h"
+#include "TextUnits.h"
 
 #include <sys/random.h>
 
@@ -25,15 +26,21 @@ char NarrowUnit(unsigned short unit) {
 
 // Shared by both directions: convert until the terminator or `capacity`
 // units; true only when the terminator fitted too.
+char LoadAt(const char* text, std::size_t i) { return text[i]; }
+unsigned short LoadAt(const unsigned short* text, std::size_t i) { return LoadUnit(text, i); }
+void StoreAt(char* text, std::size_t i, char c) { text[i] = c; }
+void StoreAt(unsigned short* text, std::size_t i, unsigned short unit) { StoreUnit(text, i, unit); }
+
 template <class From, class To, class Convert>
 bool ConvertText(const From* source, To* destination, unsigned int capacity, Convert convert) {
     if (destination == nullptr) return false;
     for (unsigned int i = 0; i < capacity; ++i) {
-        if (source[i] == 0) {
-            destination[i] = 0;
+        const From c = LoadAt(source, i);
+        if (c == 0) {
+            StoreAt(destination, i, To(0));
             return true;
         }
-        destination[i] = convert(source[i]);
+        StoreAt(destination, i, convert(c));
     }
     return false;
 }
@@ -90,13 +97,13 @@ bool Helpers::ConvertString(const unsigned short* source, char* destination, uns
 
 void Helpers::CopyString(unsigned short* destination, const unsigned short* source, unsigned int maxUnits) {
     if (destination == nullptr || source == nullptr) return;
-    for (unsigned int i = 0; i < maxUnits && source[i] != 0; ++i) destination[i] = source[i];
+    for (unsigned int i = 0; i < maxUnits && LoadUnit(source, i) != 0; ++i) StoreUnit(destination, i, LoadUnit(source, i));
 }
 
 unsigned int Helpers::StringLength(const unsigned short* text) {
     if (text == nullptr) return 0;
     unsigned int length = 0;
-    while (text[length] != 0) ++length;
+    while (LoadUnit(text, length) != 0) ++length;
     return length;
 }
 

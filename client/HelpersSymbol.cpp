@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "Helpers.h"
+#include "TextUnits.h"
 
 namespace {
 
@@ -43,7 +44,8 @@ const unsigned long long kPowersOfTen[] = {1ULL,
 // part of the symbol even when the caller left something there.
 class SymbolText {
 public:
-    explicit SymbolText(const _QXSYMBOL& symbol) : m_units(symbol.symbol), m_length(0) {
+    explicit SymbolText(const _QXSYMBOL& symbol) : m_length(0) {
+        std::memcpy(m_units, symbol.symbol, sizeof(m_units));
         while (m_length < kQXTextUnits && m_units[m_length] != 0) ++m_length;
     }
 
@@ -59,7 +61,7 @@ public:
     }
 
 private:
-    const unsigned short* m_units;
+    unsigned short m_units[kQXTextUnits];
     std::size_t m_length;
 };
 
@@ -118,7 +120,7 @@ void UnpackOption(const unsigned char* code, unsigned short* units) {
     if (written <= 0) return;
     const std::size_t length = std::strlen(text);
     for (std::size_t i = 0; i < length && i < kQXTextUnits; ++i)
-        units[i] = WidenByte(static_cast<unsigned char>(text[i]));
+        StoreUnit(units, i, WidenByte(static_cast<unsigned char>(text[i])));
 }
 
 }  // namespace
