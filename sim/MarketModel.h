@@ -1,0 +1,107 @@
+// The simulated market's one data model. Each listing follows a seeded random
+// walk of daily opens and closes, anchored so that the anchor day closes at
+// the listing's table price; inside a day a Brownian bridge joins the open to
+// the close minute by minute, and every minute holds a few trades and quotes
+// drawn inside its range. Options are priced from their underlying's path.
+// Bars, ticks and snapshots are all cut from the same days, so history
+// answers agree with each other and a stream can replay the same ticks.
+//
+// Immutable after construction: every member is const and thread-safe.
+#ifndef QUORVEX_SIM_MARKET_MODEL_H
+#define QUORVEX_SIM_MARKET_MODEL_H
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "SimCalendar.h"
+#include "SymbolUniverse.h"
+
+namespace sim {
+
+// Prices are wire mantissas in the instrument's precision.
+struct MinuteBar {
+    std::uint32_t open, high, low, close;
+    std::uint64_t volume;  // sum of the minute's trade sizes
+};
+
+struct Tick {
+    bool isTrade;
+    std::uint32_t msOfDay;
+    // trade
+    std::uint32_t price, size;
+    unsigned char exchange;
+    // quote
+    std::uint32_t bid, ask, bidSize, askSize;
+    unsigned char bidExchange, askExchange;
+};
+
+struct DayData {
+    std::vector<MinuteBar> minutes;  // kSessionMinutes of them, from 09:30
+    std::vector<Tick> ticks;         // in time order; empty unless asked for
+};
+
+// The state of an instrument at the end of its last day with data.
+struct Snapshot {
+    std::int64_t dayNumber;
+    unsigned char precisionCode;
+    std::uint32_t open, high, low, last, previousClose;
+    std::uint64_t volume;
+    bool hasTrade;                   // lastSize and lastTradeMs are valid
+    std::uint32_t lastSize, lastTradeMs;
+    bool hasQuote;                   // bid ... quoteMs are valid
+    std::uint32_t bid, ask, bidSize, askSize, quoteMs;
+};
+
+class MarketModel {
+public:
+    // Weekdays of history, about twenty years, that end with the anchor day.
+    static constexpr std::size_t kHistoryDays = 5200;
+
+    // The anchor is the last complete trading day; a weekend day is moved
+    // back to the Friday before it.
+    explicit MarketModel(std::int64_t anchorDay);
+
+    std::int64_t AnchorDay() const { return m_days.back(); }
+    std::size_t DayCount() const { return m_days.size(); }
+    std::int64_t DayNumber(std::size_t dayIndex) const { return m_days[dayIndex]; }
+    // Index of the first trading day on or after the day; DayCount() when none.
+    std::size_t LowerBound(std::int64_t dayNumber) const;
+    // The trading days [first, end) on which the instrument has data. An
+    // option trades for about two years up to its expiry; the range is empty
+    // for one outside the history.
+    struct DayRange {
+        std::size_t first, end;
+        bool Empty() const { return first >= end; }
+    };
+    DayRange DataDays(const Instrument& instrument) const;
+
+    unsigned char PrecisionCode(const Instrument& instrument) const;
+    bool HasTrades(const Instrument& instrument) const;
+    bool HasQuotes(const Instrument& instrument) const;
+
+    DayData Day(const Instrument& instrument, std::size_t dayIndex, bool withTicks) const;
+    std::uint32_t CloseOf(const Instrument& instrument, std::size_t dayIndex) const;
+    // Needs a non-empty DataDays(instrument).
+    Snapshot SnapshotOf(const Instrument& instrument) const;
+    std::uint64_t OpenInterest(const Instrument& instrument) const;
+    // Options on a stock: the next `expiries` monthly expiries (third Fridays
+    // after the anchor day) and `strikesEachSide` strikes at or below the
+    // anchor close and as many above it, each as a call then a put; ordered
+    // by expiry, then strike. Empty for anything but a stock.
+    std::vector<Instrument> OptionChain(std::size_t stockListing, unsigned expiries, unsigned strikesEachSide) const;
+
+private:
+    void BaseMinutes(const Instrument& instrument, std::size_t dayIndex, std::vector<MinuteBar>& minutes) const;
+    void OptionMinutes(const Instrument& instrument, std::size_t dayIndex, std::vector<MinuteBar>& minutes) const;
+    std::uint32_t BaseClose(std::size_t listing, std::size_t dayIndex) const;
+    std::uint32_t OptionValue(const Instrument& option, std::size_t dayIndex, std::uint32_t underlying) const;
+
+    std::vector<std::int64_t> m_days;                // trading days, ascending
+    std::vector<std::vector<double>> m_open;         // per listing, per trading day
+    std::vector<std::vector<double>> m_close;
+};
+
+}  // namespace sim
+
+#endif
