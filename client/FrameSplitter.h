@@ -23,13 +23,16 @@ public:
 
     // Appends and hands over every whole frame. False when a frame announces
     // more than the maximum payload: the stream cannot be trusted any more
-    // and the caller drops the connection (the buffer is cleared).
+    // and the caller drops the connection (the buffer is cleared). Frames
+    // already handed over stay consumed even if the handler throws.
     bool Append(const unsigned char* data, std::size_t length, const FrameHandler& handler);
     void Reset();
     std::size_t Buffered() const { return m_nUsed; }
 
 private:
-    std::vector<unsigned char> m_buffer;
+    void Compact(std::size_t consumed);
+
+    std::vector<unsigned char> m_buffer;  // m_buffer.size() is the capacity in use
     std::size_t m_nUsed;
     const std::uint32_t m_nMaxPayloadLength;
 };

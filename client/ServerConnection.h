@@ -5,11 +5,14 @@
 #define QUORVEX_SERVER_CONNECTION_H
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <string>
+#include <vector>
 
-#include <boost/asio/io_service.hpp>
-#include <boost/asio/ip/tcp.hpp>
+#include <sys/socket.h>
+
 #include <boost/thread/mutex.hpp>
 #include <boost/thread/thread.hpp>
 
@@ -20,23 +23,32 @@ class Session;
 class ServerConnection {
 public:
     // connectTimeoutMs bounds one connection attempt (a host that swallows
-    // packets must not hold Stop); the monitor period equals the session's
-    // dead-link time-out.
+    // packets must not hold Stop); the monitor looks every
+    // min(1000 ms, dead-link time-out) and closes the link when nothing was
+    // received for longer than the session's dead-link time-out.
     explicit ServerConnection(Session* session, unsigned int connectTimeoutMs = 3000);
     virtual ~ServerConnection();
     ServerConnection(const ServerConnection&) = delete;
     ServerConnection& operator=(const ServerConnection&) = delete;
 
+    // Stores the host (the port is kept but the service port is always 443)
+    // and starts the receiving thread and the monitor. False when already
+    // started.
     bool Start(const std::string& host, unsigned int port);
+    // Ends both threads; a live connection is reported lost (status 1) by the
+    // receiving thread before this returns. Returns in bounded time.
     bool Stop();
 
     // Writes one frame whole; frames from several threads never interleave.
-    // False on a closed socket or a failed write; never throws.
+    // False on a closed socket, a missing session key for an encrypted frame
+    // or a failed write; never throws.
     bool SendDataPacket(std::uint16_t packetId, const unsigned char* data, std::uint32_t length, bool encrypt);
 
     // Counters, zeroed at each successful connect.
     unsigned long long TotalRecvedBytes() const { return m_nTotalRecvedBytes; }
     unsigned long long TotalRecvedMsgs(QXSessionTotalRecvedMsgType type) const;
+    bool IsConnected() const { return m_bSocketOpen; }
+    bool IsStarted() const { return m_bRunning; }
 
     // Packet readers, called by the pump on the receiving thread.
     void OnLoginResp(const unsigned char* data, unsigned int length);
@@ -62,15 +74,38 @@ public:
     void CloseSocket();
 
 private:
+    struct Endpoint {
+        int family;
+        sockaddr_storage address;
+        socklen_t length;
+    };
+    typedef std::vector<Endpoint> Endpoints;
+
     void Receiver();
     void ConnectionMonitor();
     void OnConnect();
     void OnDisconnect();
     void ProcessIncomingPacket(std::uint16_t packetId, const unsigned char* data, std::uint32_t length);
+    void HandleFrame(std::uint16_t packetId, unsigned char flags, const unsigned char* payload, std::uint32_t length);
+
+    bool Resolve(Endpoints& endpoints);
+    bool ConnectRound(const Endpoints& endpoints);
+    bool ConnectOne(const Endpoint& endpoint);
+    // Waits until the socket is readable; false when the wait should be
+    // given up (stopping, or a close was requested).
+    bool WaitReadable();
+    void ReadOnce(std::vector<unsigned char>& buffer, class FrameSplitter& splitter);
+    // The loss path of the receiving thread: close, then report status 1
+    // (or 2 after a duplicate-login notice, which reports itself).
+    void LoseConnection();
+    void CloseSocketNow();
+    // Sleeps up to ms; returns early, false, once Stop has been called.
+    bool SleepWhileRunning(unsigned int ms);
+    void JoinThread(boost::thread& thread);
 
     Session* m_pSession;
-    std::string m_strHost;      // written by Start before the threads run
-    unsigned int m_nPort;
+    std::string m_strHost;  // written by Start before the threads run
+    unsigned int m_nPort;   // kept; the service port is always 443
     const unsigned int m_nConnectTimeoutMs;
     std::atomic<bool> m_bRunning;
     std::atomic<bool> m_bAllowReconnect;
@@ -82,17 +117,21 @@ private:
     boost::thread m_threadReceiver;
     boost::thread m_threadConnectionMonitor;
 
+    std::mutex m_mutexStop;
+    std::condition_variable m_condStop;  // signalled when m_bRunning clears
+
     // The socket is opened and closed by the receiving thread only. Other
     // threads end a connection by shutting the descriptor down under
     // m_mutexSocket; writers hold m_mutexWrite for a whole frame, and the
     // receiving thread takes both before it closes, so a writer never sees
     // the descriptor closed or reused under it.
-    boost::asio::io_service m_ioService;
-    boost::asio::ip::tcp::socket m_socket;
+    int m_nSocket;  // -1 when closed; written under m_mutexWrite and m_mutexSocket
     boost::mutex m_mutexSocket;
     boost::mutex m_mutexWrite;
     std::atomic<bool> m_bSocketOpen;
     std::atomic<bool> m_bCloseRequested;
+    // Set by the duplicate-login notice, which reports the loss itself.
+    std::atomic<bool> m_bLossReported;
 };
 
 #endif

@@ -16,7 +16,12 @@ class ServerConnection;
 
 class Session {
 public:
-    explicit Session(unsigned int sessionTimeoutMs);
+    // The periods of the request table's threads and the connect time-out
+    // are arguments so tests can run them fast; QXCreateSession uses the
+    // defaults.
+    explicit Session(unsigned int sessionTimeoutMs, unsigned int queuedSenderPeriodMs = 250,
+                     unsigned int timeoutPollMs = 100, unsigned int connectTimeoutMs = 3000);
+    // Stops a session that is still started before freeing its parts.
     ~Session();
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
@@ -36,7 +41,11 @@ public:
     void ResetSessionKeyToInitialKey();
     std::vector<unsigned char> GetPendingSessionKey() const;
     void SetPendingSessionKey(const std::vector<unsigned char>& key);
-    // The login success step: the session key becomes the pending key.
+    // The login build step in one locked run: the session key becomes the
+    // initial key and pendingKey waits for the login's success.
+    void BeginLoginKeyExchange(const std::vector<unsigned char>& pendingKey);
+    // The login success step: the session key becomes the pending key (an
+    // empty pending key changes nothing).
     void SwitchToPendingSessionKey();
 
     // Each call hands out a distinct id, also from concurrent builders.
@@ -47,13 +56,11 @@ public:
     // The session whose message the current thread is dispatching (the pump
     // sets it around each message): the requestor's trampolines receive only
     // a request handle and use this to tell sessions apart. 0 outside.
-    static unsigned long long CurrentDispatchSession() { return t_nDispatchSession; }
+    static unsigned long long CurrentDispatchSession();
     class DispatchScope {
     public:
-        explicit DispatchScope(unsigned long long session) : m_nPrevious(t_nDispatchSession) {
-            t_nDispatchSession = session;
-        }
-        ~DispatchScope() { t_nDispatchSession = m_nPrevious; }
+        explicit DispatchScope(unsigned long long session);
+        ~DispatchScope();
         DispatchScope(const DispatchScope&) = delete;
         DispatchScope& operator=(const DispatchScope&) = delete;
 

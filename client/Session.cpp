@@ -1,0 +1,116 @@
+#include "Session.h"
+
+#include <cstring>
+
+#include "Requests.h"
+#include "ServerConnection.h"
+#include "WireFormat.h"
+
+thread_local unsigned long long Session::t_nDispatchSession = 0;
+
+// Out of line so that the thread-local is reached from this file only.
+unsigned long long Session::CurrentDispatchSession() { return t_nDispatchSession; }
+
+Session::DispatchScope::DispatchScope(unsigned long long session) : m_nPrevious(t_nDispatchSession) {
+    t_nDispatchSession = session;
+}
+
+Session::DispatchScope::~DispatchScope() { t_nDispatchSession = m_nPrevious; }
+
+namespace {
+const unsigned int kTransitLimit = 2;
+}
+
+Session::Session(unsigned int sessionTimeoutMs, unsigned int queuedSenderPeriodMs, unsigned int timeoutPollMs,
+                 unsigned int connectTimeoutMs)
+    : m_nNextRequestId(1),
+      m_nTransitLimit(kTransitLimit),
+      m_nSessionTimeoutMs(sessionTimeoutMs),
+      m_bLoginHeaderFlag(0),
+      m_bQueueStreamUpdates(false),
+      m_pRequests(nullptr),
+      m_pServerConnection(nullptr),
+      m_pfnServerTimeUpdateCallback(nullptr),
+      m_pfnSessionStatusCallback(nullptr),
+      m_pfnStreamUpdateCallback(nullptr) {
+    std::memset(&m_guidAPIUserId, 0, sizeof(m_guidAPIUserId));
+    // The connection exists before the request table's threads start, since
+    // the queued sender writes through it.
+    m_pServerConnection = new ServerConnection(this, connectTimeoutMs);
+    try {
+        m_pRequests = new Requests(this, queuedSenderPeriodMs, timeoutPollMs);
+    } catch (...) {
+        delete m_pServerConnection;
+        throw;
+    }
+}
+
+Session::~Session() {
+    DestroySession();
+    // The table's threads write through the connection and report through
+    // the pump: they end before the connection goes.
+    delete m_pRequests;
+    delete m_pServerConnection;
+}
+
+bool Session::InitSession(const std::string& host, const std::string& /*backupHost*/, unsigned int port,
+                          QXSessionStatusCallback statusCallback, bool queueStreamUpdates) {
+    // Only one receiving thread per session: a started session stays as it is.
+    if (m_pServerConnection->IsStarted()) return false;
+    m_pfnSessionStatusCallback = statusCallback;
+    m_bQueueStreamUpdates = queueStreamUpdates;
+    return m_pServerConnection->Start(host, port);
+}
+
+void Session::DestroySession() { m_pServerConnection->Stop(); }
+
+void Session::SetAPIUserId(const _QXGUID& id) {
+    boost::mutex::scoped_lock lock(m_mutexKeys);
+    m_guidAPIUserId = id;
+}
+
+_QXGUID Session::GetAPIUserId() const {
+    boost::mutex::scoped_lock lock(m_mutexKeys);
+    return m_guidAPIUserId;
+}
+
+std::vector<unsigned char> Session::GetSessionKey() const {
+    boost::mutex::scoped_lock lock(m_mutexKeys);
+    return m_vecSessionKey;
+}
+
+void Session::SetSessionKey(const std::vector<unsigned char>& key) {
+    boost::mutex::scoped_lock lock(m_mutexKeys);
+    m_vecSessionKey = key;
+}
+
+void Session::ResetSessionKeyToInitialKey() {
+    unsigned char initialKey[QuorvexProtocol::kSessionKeySize];
+    QuorvexProtocol::AssembleInitialSessionKey(initialKey);
+    boost::mutex::scoped_lock lock(m_mutexKeys);
+    m_vecSessionKey.assign(initialKey, initialKey + sizeof(initialKey));
+    m_vecPendingSessionKey.clear();
+}
+
+std::vector<unsigned char> Session::GetPendingSessionKey() const {
+    boost::mutex::scoped_lock lock(m_mutexKeys);
+    return m_vecPendingSessionKey;
+}
+
+void Session::SetPendingSessionKey(const std::vector<unsigned char>& key) {
+    boost::mutex::scoped_lock lock(m_mutexKeys);
+    m_vecPendingSessionKey = key;
+}
+
+void Session::BeginLoginKeyExchange(const std::vector<unsigned char>& pendingKey) {
+    unsigned char initialKey[QuorvexProtocol::kSessionKeySize];
+    QuorvexProtocol::AssembleInitialSessionKey(initialKey);
+    boost::mutex::scoped_lock lock(m_mutexKeys);
+    m_vecSessionKey.assign(initialKey, initialKey + sizeof(initialKey));
+    m_vecPendingSessionKey = pendingKey;
+}
+
+void Session::SwitchToPendingSessionKey() {
+    boost::mutex::scoped_lock lock(m_mutexKeys);
+    if (!m_vecPendingSessionKey.empty()) m_vecSessionKey = m_vecPendingSessionKey;
+}

@@ -1,0 +1,269 @@
+// The connection's receiving thread, frame writer and monitor, against a
+// scripted peer on a loopback address of its own.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "Helpers.h"
+#include "QuorvexServerAPI.h"
+#include "ServerConnection.h"
+#include "Session.h"
+#include "WireFormat.h"
+#include "core_test_support.h"
+
+namespace {
+
+namespace qp = QuorvexProtocol;
+using coretest::Bytes;
+using coretest::Concat;
+using coretest::EventLog;
+using coretest::Frame;
+using coretest::LoopbackPeer;
+using coretest::WaitUntil;
+
+// A packet id the pump hands to no reader: only the counters see it.
+const std::uint16_t kIgnoredPacketId = 30;
+
+std::atomic<bool> g_throwOnStatus(false);
+
+void ThrowingStatus(unsigned long long session, QXSessionStatusType status) {
+    EventLog::OnStatus(session, status);
+    if (g_throwOnStatus) throw std::runtime_error("status callback failed");
+}
+
+class ConnectionTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(QXInitAPI());
+        EventLog::Instance().Clear();
+        g_throwOnStatus = false;
+        ASSERT_TRUE(peer.Start());
+    }
+    void TearDown() override {
+        if (session) session->DestroySession();
+        session.reset();
+        peer.Stop();
+        QXShutdownAPI();
+    }
+
+    void StartSession(unsigned int deadLinkMs = 30000, QXSessionStatusCallback status = &EventLog::OnStatus) {
+        session.reset(new Session(deadLinkMs, 20, 20, 1000));
+        handle = session->Handle();
+        ASSERT_TRUE(session->InitSession(peer.Address(), "", 443, status, false));
+        ASSERT_TRUE(EventLog::Instance().WaitForStatusCount(handle, 1));
+        ASSERT_TRUE(peer.WaitForConnections(1));
+    }
+
+    std::vector<unsigned int> Statuses() { return EventLog::Instance().StatusesOf(handle); }
+    unsigned long long Bytes_() { return QXGetSessionTotalRecvedByteCount(handle); }
+    bool WaitForBytes(unsigned long long count) {
+        return WaitUntil([&] { return Bytes_() >= count; });
+    }
+
+    LoopbackPeer peer;
+    std::unique_ptr<Session> session;
+    unsigned long long handle = 0;
+};
+
+TEST_F(ConnectionTest, EncryptedFrameCountsItsPlainBytes) {
+    StartSession();
+    session->ResetSessionKeyToInitialKey();
+    const Bytes plain(56, 0x42);
+    const Bytes frame = coretest::EncryptedFrame(kIgnoredPacketId, plain, coretest::InitialKey());
+    ASSERT_EQ(qp::GetU32(&frame[qp::kFrameLengthOffset]), 64u);
+    ASSERT_TRUE(peer.SendRaw(frame));
+    ASSERT_TRUE(WaitForBytes(56));
+    EXPECT_EQ(Bytes_(), 56u) << "neither the ciphertext nor the header is counted";
+    ASSERT_TRUE(peer.SendRaw(Frame(kIgnoredPacketId, Bytes{1, 2, 3})));
+    ASSERT_TRUE(WaitForBytes(59));
+    EXPECT_EQ(Bytes_(), 59u);
+}
+
+TEST_F(ConnectionTest, EncryptedFrameThatCannotBeReadGoesOnWithoutPayload) {
+    StartSession();
+    const Bytes key = coretest::InitialKey();
+    // A container whose length prefix claims more than it holds.
+    unsigned char lying[8] = {};
+    qp::PutU32(lying, 1000);
+    unsigned char lyingCipher[8];
+    ASSERT_EQ(Helpers::Encrypt(key.data(), 16, lying, 8, lyingCipher), 8u);
+
+    struct Case {
+        const char* name;
+        bool keySet;
+        Bytes frame;
+    };
+    const Case cases[] = {
+        {"no session key yet", false, coretest::EncryptedFrame(qp::PacketLoginResponse, Bytes(300, 1), key)},
+        {"length prefix too large", true,
+         Frame(qp::PacketLoginResponse, Bytes(lyingCipher, lyingCipher + 8), qp::kFrameFlagEncrypted)},
+        {"shorter than a prefix", true, Frame(qp::PacketLoginResponse, Bytes{1, 2, 3}, qp::kFrameFlagEncrypted)},
+        {"empty", true, Frame(qp::PacketLoginResponse, Bytes{}, qp::kFrameFlagEncrypted)},
+    };
+    unsigned long long expected = 0;
+    for (const Case& c : cases) {
+        if (c.keySet) session->ResetSessionKeyToInitialKey();
+        // The plain frame behind it proves the bad one added nothing and the
+        // thread went on.
+        ASSERT_TRUE(peer.SendRaw(Concat(c.frame, Frame(kIgnoredPacketId, Bytes{7}))));
+        expected += 1;
+        ASSERT_TRUE(WaitForBytes(expected)) << c.name;
+        EXPECT_EQ(Bytes_(), expected) << c.name;
+    }
+    EXPECT_EQ(Statuses(), std::vector<unsigned int>{SessionStatusConnected});
+}
+
+TEST_F(ConnectionTest, StopOnALiveConnectionReportsStatus1BeforeReturning) {
+    StartSession();
+    session->DestroySession();
+    EXPECT_EQ(Statuses(), (std::vector<unsigned int>{SessionStatusConnected, SessionStatusDisconnected}));
+    EXPECT_FALSE(session->m_pServerConnection->IsConnected());
+    session->DestroySession();  // a second shut-down changes nothing
+    EXPECT_EQ(Statuses().size(), 2u);
+}
+
+TEST_F(ConnectionTest, LossIsReportedAndTheConnectionComesBackWithFreshCounters) {
+    StartSession();
+    ASSERT_TRUE(peer.SendRaw(Frame(kIgnoredPacketId, Bytes(10, 1))));
+    ASSERT_TRUE(WaitForBytes(10));
+    peer.CloseCurrent();
+    ASSERT_TRUE(EventLog::Instance().WaitForStatusCount(handle, 3));
+    EXPECT_EQ(Statuses(),
+              (std::vector<unsigned int>{SessionStatusConnected, SessionStatusDisconnected, SessionStatusConnected}));
+    EXPECT_EQ(Bytes_(), 0u);
+    ASSERT_TRUE(peer.WaitForConnections(2));
+}
+
+TEST_F(ConnectionTest, HalfFrameOfALostConnectionIsNotPrefixedToTheNext) {
+    StartSession();
+    Bytes half = Frame(kIgnoredPacketId, Bytes(100, 9));
+    half.resize(20);
+    ASSERT_TRUE(peer.SendRaw(half));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    peer.CloseCurrent();
+    ASSERT_TRUE(EventLog::Instance().WaitForStatusCount(handle, 3));
+    ASSERT_TRUE(peer.WaitForConnections(2));
+    ASSERT_TRUE(peer.SendRaw(Frame(kIgnoredPacketId, Bytes{1, 2, 3, 4, 5})));
+    ASSERT_TRUE(WaitForBytes(5));
+    EXPECT_EQ(Bytes_(), 5u);
+}
+
+TEST_F(ConnectionTest, OversizedAnnouncementDropsTheConnectionAndReconnects) {
+    StartSession();
+    Bytes header(qp::kFrameHeaderSize, 0);
+    qp::PutU16(&header[qp::kFrameIdOffset], qp::PacketQuoteDbResponse);
+    qp::PutU32(&header[qp::kFrameLengthOffset], qp::kMaxPayloadLength + 1);
+    ASSERT_TRUE(peer.SendRaw(header));
+    ASSERT_TRUE(EventLog::Instance().WaitForStatusCount(handle, 3));
+    EXPECT_EQ(Statuses(),
+              (std::vector<unsigned int>{SessionStatusConnected, SessionStatusDisconnected, SessionStatusConnected}));
+    EXPECT_TRUE(peer.WaitForConnections(2));
+}
+
+TEST_F(ConnectionTest, CallbackThatThrowsDoesNotEndTheReceivingThread) {
+    g_throwOnStatus = true;
+    StartSession(30000, &ThrowingStatus);
+    ASSERT_TRUE(peer.SendRaw(Frame(kIgnoredPacketId, Bytes(4, 1))));
+    EXPECT_TRUE(WaitForBytes(4));
+    peer.CloseCurrent();
+    EXPECT_TRUE(EventLog::Instance().WaitForStatusCount(handle, 3)) << "still reconnecting";
+}
+
+TEST_F(ConnectionTest, DuplicateLoginNoticeEndsTheSessionForGood) {
+    StartSession();
+    // The notice and a frame behind it in one read: both are handled.
+    ASSERT_TRUE(peer.SendRaw(Concat(Frame(qp::PacketDuplicateLoginDisconnect, Bytes{}),
+                                    Frame(kIgnoredPacketId, Bytes{1, 2, 3}))));
+    ASSERT_TRUE(EventLog::Instance().WaitForStatusCount(handle, 2));
+    EXPECT_TRUE(WaitForBytes(3));
+    // Longer than a reconnect pause: nobody comes back.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_EQ(Statuses(),
+              (std::vector<unsigned int>{SessionStatusConnected, SessionStatusDisconnectedDuplicateLogin}));
+    EXPECT_EQ(peer.ConnectionCount(), 1u);
+    EXPECT_FALSE(session->m_pServerConnection->IsConnected());
+
+    // Not even after a restart of the session.
+    session->DestroySession();
+    ASSERT_TRUE(session->InitSession(peer.Address(), "", 443, &EventLog::OnStatus, false));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(peer.ConnectionCount(), 1u);
+    EXPECT_EQ(Statuses().size(), 2u);
+}
+
+TEST_F(ConnectionTest, StartedSessionCannotBeStartedTwice) {
+    StartSession();
+    EXPECT_FALSE(session->InitSession(peer.Address(), "", 443, &EventLog::OnStatus, false));
+    session->DestroySession();
+    EXPECT_TRUE(session->InitSession(peer.Address(), "", 443, &EventLog::OnStatus, false));
+    EXPECT_TRUE(peer.WaitForConnections(2));
+}
+
+TEST_F(ConnectionTest, FramesFromSeveralThreadsArriveWhole) {
+    StartSession();
+    const int kThreads = 4, kFrames = 8;
+    const std::size_t kPayload = 1024 * 1024;  // takes several socket writes
+    std::vector<std::thread> writers;
+    std::atomic<int> failures(0);
+    for (int t = 0; t < kThreads; ++t) {
+        writers.emplace_back([&, t] {
+            for (int f = 0; f < kFrames; ++f) {
+                const Bytes payload(kPayload, static_cast<unsigned char>(t * kFrames + f));
+                if (!session->m_pServerConnection->SendDataPacket(static_cast<std::uint16_t>(100 + t),
+                                                                  payload.data(),
+                                                                  static_cast<std::uint32_t>(payload.size()), false))
+                    ++failures;
+            }
+        });
+    }
+    for (auto& w : writers) w.join();
+    EXPECT_EQ(failures, 0);
+    ASSERT_TRUE(WaitUntil([&] { return peer.Frames().size() >= kThreads * kFrames; }, 10000));
+    std::vector<int> nextOf(kThreads, 0);
+    for (const auto& frame : peer.Frames()) {
+        const int t = frame.packetId - 100;
+        ASSERT_TRUE(t >= 0 && t < kThreads) << frame.packetId;
+        ASSERT_EQ(frame.payload, Bytes(kPayload, static_cast<unsigned char>(t * kFrames + nextOf[t])));
+        ++nextOf[t];
+    }
+}
+
+TEST_F(ConnectionTest, EncryptedWriteWithoutASessionKeyFails) {
+    StartSession();
+    const Bytes payload(10, 1);
+    EXPECT_FALSE(session->m_pServerConnection->SendDataPacket(qp::PacketLoginRequest, payload.data(), 10, true));
+    session->ResetSessionKeyToInitialKey();
+    EXPECT_TRUE(session->m_pServerConnection->SendDataPacket(qp::PacketLoginRequest, payload.data(), 10, true));
+    ASSERT_TRUE(peer.WaitForFrames(qp::PacketLoginRequest, 1));
+    EXPECT_EQ(peer.Frames().size(), 1u);
+}
+
+TEST_F(ConnectionTest, WriteOnANeverStartedSessionFails) {
+    Session idle(30000, 20, 20);
+    const Bytes payload(10, 1);
+    EXPECT_FALSE(idle.m_pServerConnection->SendDataPacket(qp::PacketQuoteDbRequest, payload.data(), 10, false));
+    EXPECT_FALSE(idle.m_pServerConnection->SendDataPacket(qp::PacketQuoteDbRequest, nullptr, 0, false));
+}
+
+TEST_F(ConnectionTest, MonitorLeavesALinkAloneThatNeverDeliveredAnything) {
+    StartSession(1000);
+    // Three monitor looks with a 1 s dead-link time-out.
+    std::this_thread::sleep_for(std::chrono::milliseconds(3200));
+    EXPECT_EQ(Statuses(), std::vector<unsigned int>{SessionStatusConnected});
+    EXPECT_EQ(peer.ConnectionCount(), 1u);
+}
+
+TEST_F(ConnectionTest, MonitorClosesALinkThatFellSilent) {
+    StartSession(1000);
+    ASSERT_TRUE(peer.SendRaw(Frame(kIgnoredPacketId, Bytes{1})));
+    ASSERT_TRUE(WaitForBytes(1));
+    ASSERT_TRUE(EventLog::Instance().WaitForStatusCount(handle, 3, 8000));
+    EXPECT_EQ(Statuses(),
+              (std::vector<unsigned int>{SessionStatusConnected, SessionStatusDisconnected, SessionStatusConnected}));
+}
+
+}  // namespace
