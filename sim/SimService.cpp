@@ -60,7 +60,7 @@ std::string LoopbackCandidate(unsigned int index) {
 
 }  // namespace
 
-class SimService::Impl : public ConnectionHost {
+class SimService::Impl final : public ConnectionHost {
 public:
     explicit Impl(const SimConfig& config) : m_config(config) {
         m_faults.serverTimeIntervalMs.store(config.serverTimeIntervalMs);
