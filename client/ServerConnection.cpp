@@ -337,9 +337,8 @@ bool ServerConnection::SendDataPacket(std::uint16_t packetId, const unsigned cha
         } else if (length != 0) {
             frame.insert(frame.end(), data, data + length);
         }
-        qp::PutU16(&frame[qp::kFrameIdOffset], packetId);
-        qp::PutU32(&frame[qp::kFrameLengthOffset], static_cast<std::uint32_t>(frame.size() - qp::kFrameHeaderSize));
-        frame[qp::kFrameFlagsOffset] = encrypt ? qp::kFrameFlagEncrypted : 0;
+        qp::PutFrameHeader(frame.data(), packetId, static_cast<std::uint32_t>(frame.size() - qp::kFrameHeaderSize),
+                           encrypt ? qp::kFrameFlagEncrypted : 0);
 
         // Held for the whole frame: frames never interleave, and the
         // receiving thread cannot close the descriptor under us.

@@ -258,6 +258,13 @@ inline void PutU64(unsigned char* p, std::uint64_t v) {
     for (int i = 0; i < 8; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
 }
 
+inline void PutFrameHeader(unsigned char* header, std::uint16_t packetId, std::uint32_t payloadLength,
+                           unsigned char flags) {
+    PutU16(header + kFrameIdOffset, packetId);
+    PutU32(header + kFrameLengthOffset, payloadLength);
+    header[kFrameFlagsOffset] = flags;
+}
+
 }  // namespace QuorvexProtocol
 
 #endif

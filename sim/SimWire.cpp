@@ -10,31 +10,22 @@ namespace sim {
 
 namespace qp = QuorvexProtocol;
 
-FrameReader::FrameReader(std::uint32_t maxPayloadLength) : m_nMaxPayloadLength(maxPayloadLength) {}
+FrameReader::FrameReader(std::uint32_t maxPayloadLength) : m_splitter(maxPayloadLength) {}
 
+// The service cuts frames with the library's own splitter: one definition of
+// the frame for both ends of the connection.
 bool FrameReader::Append(const unsigned char* data, std::size_t length, std::vector<Frame>& frames) {
     if (m_bBroken) return false;
-    m_buffer.insert(m_buffer.end(), data, data + length);
-    std::size_t offset = 0;
-    while (m_buffer.size() - offset >= qp::kFrameHeaderSize) {
-        const unsigned char* header = m_buffer.data() + offset;
-        const std::uint32_t payloadLength = qp::GetU32(header + qp::kFrameLengthOffset);
-        if (payloadLength > m_nMaxPayloadLength) {
-            m_bBroken = true;
-            m_buffer.clear();
-            return false;
-        }
-        if (m_buffer.size() - offset - qp::kFrameHeaderSize < payloadLength) break;
+    const auto keep = [&frames](std::uint16_t packetId, unsigned char flags, const unsigned char* payload,
+                                std::uint32_t payloadLength) {
         Frame frame;
-        frame.packetId = qp::GetU16(header + qp::kFrameIdOffset);
-        frame.flags = header[qp::kFrameFlagsOffset];
-        const unsigned char* payload = header + qp::kFrameHeaderSize;
-        frame.payload.assign(payload, payload + payloadLength);
+        frame.packetId = packetId;
+        frame.flags = flags;
+        if (payloadLength > 0) frame.payload.assign(payload, payload + payloadLength);
         frames.push_back(std::move(frame));
-        offset += qp::kFrameHeaderSize + payloadLength;
-    }
-    m_buffer.erase(m_buffer.begin(), m_buffer.begin() + static_cast<std::ptrdiff_t>(offset));
-    return true;
+    };
+    if (!m_splitter.Append(data, length, keep)) m_bBroken = true;
+    return !m_bBroken;
 }
 
 namespace {
@@ -42,9 +33,7 @@ namespace {
 std::vector<unsigned char> FrameOf(std::uint16_t packetId, unsigned char flags, const unsigned char* payload,
                                    std::size_t length) {
     std::vector<unsigned char> frame(qp::kFrameHeaderSize + length);
-    qp::PutU16(frame.data() + qp::kFrameIdOffset, packetId);
-    qp::PutU32(frame.data() + qp::kFrameLengthOffset, static_cast<std::uint32_t>(length));
-    frame[qp::kFrameFlagsOffset] = flags;
+    qp::PutFrameHeader(frame.data(), packetId, static_cast<std::uint32_t>(length), flags);
     if (length > 0) std::copy(payload, payload + length, frame.begin() + qp::kFrameHeaderSize);
     return frame;
 }

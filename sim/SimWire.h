@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "FrameSplitter.h"
 #include "WireFormat.h"
 
 namespace sim {
@@ -31,11 +32,10 @@ public:
     // announces more than the maximum payload: the stream cannot be trusted
     // any more and the connection is dropped (nothing more is returned).
     bool Append(const unsigned char* data, std::size_t length, std::vector<Frame>& frames);
-    std::size_t Buffered() const { return m_buffer.size(); }
+    std::size_t Buffered() const { return m_splitter.Buffered(); }
 
 private:
-    std::vector<unsigned char> m_buffer;
-    const std::uint32_t m_nMaxPayloadLength;
+    FrameSplitter m_splitter;
     bool m_bBroken = false;
 };
 

@@ -49,9 +49,7 @@ inline Bytes InitialKey() {
 inline Bytes Frame(std::uint16_t packetId, const Bytes& payload, unsigned char flags = 0) {
     namespace qp = QuorvexProtocol;
     Bytes frame(qp::kFrameHeaderSize);
-    qp::PutU16(&frame[qp::kFrameIdOffset], packetId);
-    qp::PutU32(&frame[qp::kFrameLengthOffset], static_cast<std::uint32_t>(payload.size()));
-    frame[qp::kFrameFlagsOffset] = flags;
+    qp::PutFrameHeader(frame.data(), packetId, static_cast<std::uint32_t>(payload.size()), flags);
     frame.insert(frame.end(), payload.begin(), payload.end());
     return frame;
 }

@@ -56,9 +56,7 @@ inline Bytes Decipher(const Bytes& key, const Bytes& cipher) {
 inline Bytes FrameBytes(std::uint16_t packetId, const Bytes& payload, unsigned char flags = 0) {
     namespace qp = QuorvexProtocol;
     Bytes frame(qp::kFrameHeaderSize);
-    qp::PutU16(frame.data() + qp::kFrameIdOffset, packetId);
-    qp::PutU32(frame.data() + qp::kFrameLengthOffset, static_cast<std::uint32_t>(payload.size()));
-    frame[qp::kFrameFlagsOffset] = flags;
+    qp::PutFrameHeader(frame.data(), packetId, static_cast<std::uint32_t>(payload.size()), flags);
     frame.insert(frame.end(), payload.begin(), payload.end());
     return frame;
 }
