@@ -11,6 +11,7 @@
 #include "Request.h"
 #include "Requests.h"
 #include "Session.h"
+#include "TextUnits.h"
 #include "WireFormat.h"
 
 namespace {
@@ -22,7 +23,7 @@ namespace login = QuorvexProtocol::Login;
 // of its own; a null text is empty.
 void PutUnits(unsigned char* p, const unsigned short* text, std::size_t maxUnits) {
     if (text == nullptr) return;
-    for (std::size_t i = 0; i < maxUnits && text[i] != 0; ++i) qp::PutU16(p + 2 * i, text[i]);
+    for (std::size_t i = 0; i < maxUnits && LoadUnit(text, i) != 0; ++i) qp::PutU16(p + 2 * i, LoadUnit(text, i));
 }
 
 // [u32 56][40-byte password field][16-byte pending key][pad], enciphered
