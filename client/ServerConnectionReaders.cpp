@@ -119,15 +119,46 @@ void WidenTextField(const unsigned char* field, std::size_t fieldSize, unsigned 
 // table's lock is not held while the callback runs.
 class Answer {
 public:
-    Answer(Session* session, unsigned long long id) : m_pSession(session), m_nId(id) {}
+    // `requestPacket` is the request packet this response answers: a
+    // response whose id names a request of another kind is not its answer,
+    // and calling that request's callback with it would hand the callback a
+    // record of the wrong type.
+    Answer(Session* session, unsigned long long id, qp::PacketId requestPacket)
+        : m_pSession(session), m_nId(id), m_requestPacket(requestPacket) {}
 
-    // False when nothing is filed under the id (answered, timed out, closed,
-    // or dropped at a reconnection): the response is dropped.
-    bool Find() { return m_pSession->m_pRequests->GetRequest(m_nId, m_request); }
+    // False when nothing of the right kind is filed under the id (answered,
+    // timed out, closed, dropped at a reconnection, or another kind of
+    // request): the response is dropped.
+    bool Find() {
+        return m_pSession->m_pRequests->GetRequest(m_nId, m_request) && m_request.m_packetId == m_requestPacket;
+    }
     bool HasCallback() const { return m_request.m_pResponseCallback != nullptr; }
+
+    // The stored callback, typed; calling it through this wrapper removes the
+    // request even when the callback throws, so a throwing callback cannot
+    // leave its request filed and holding an in-flight place.
     template <typename Fn>
-    Fn Callback() const {
-        return reinterpret_cast<Fn>(m_request.m_pResponseCallback);
+    class Call {
+    public:
+        Call(Answer& answer, Fn fn) : m_answer(answer), m_fn(fn) {}
+        explicit operator bool() const { return m_fn != nullptr; }
+        template <typename... Args>
+        void operator()(Args... args) const {
+            try {
+                m_fn(args...);
+            } catch (...) {
+                m_answer.Done();
+                throw;
+            }
+        }
+
+    private:
+        Answer& m_answer;
+        Fn m_fn;
+    };
+    template <typename Fn>
+    Call<Fn> Callback() {
+        return Call<Fn>(*this, reinterpret_cast<Fn>(m_request.m_pResponseCallback));
     }
     unsigned long long Id() const { return m_nId; }
     // The callback may already have closed the request: then nothing happens.
@@ -136,6 +167,7 @@ public:
 private:
     Session* m_pSession;
     unsigned long long m_nId;
+    qp::PacketId m_requestPacket;
     Request m_request;
 };
 
@@ -347,7 +379,7 @@ void ServerConnection::OnBarHistoryResp(const unsigned char* data, unsigned int 
     namespace r = qp::BarHistoryResponse;
     const Payload in(data, length);
     if (!in.Has(0, r::kRecordsOffset)) return;
-    Answer answer(m_pSession, qp::GetU64(in.At(r::kRequestIdOffset)));
+    Answer answer(m_pSession, qp::GetU64(in.At(r::kRequestIdOffset)), qp::PacketBarHistoryRequest);
     if (!answer.Find()) return;
 
     _QXBARHISTORY_RESPONSE head;
@@ -373,7 +405,7 @@ void ServerConnection::OnTickHistoryResp(const unsigned char* data, unsigned int
     namespace r = qp::TickHistoryResponse;
     const Payload in(data, length);
     if (!in.Has(0, r::kRecordsOffset)) return;
-    Answer answer(m_pSession, qp::GetU64(in.At(r::kRequestIdOffset)));
+    Answer answer(m_pSession, qp::GetU64(in.At(r::kRequestIdOffset)), qp::PacketTickHistoryRequest);
     if (!answer.Find()) return;
 
     _QXTICKHISTORY_RESPONSE head;
@@ -389,7 +421,7 @@ void ServerConnection::OnTickHistoryOffsetResp(const unsigned char* data, unsign
     namespace r = qp::TickHistoryOffsetResponse;
     const Payload in(data, length);
     if (!in.Has(0, r::kRecordsOffset)) return;
-    Answer answer(m_pSession, qp::GetU64(in.At(r::kRequestIdOffset)));
+    Answer answer(m_pSession, qp::GetU64(in.At(r::kRequestIdOffset)), qp::PacketTickHistoryOffsetRequest);
     if (!answer.Find()) return;
 
     _QXTICKHISTORY_RESPONSE head;
@@ -408,7 +440,7 @@ void ServerConnection::OnMarketMoversDbResp(const unsigned char* data, unsigned 
     namespace r = qp::MarketMoversDbResponse;
     const Payload in(data, length);
     if (!in.Has(0, r::kListsOffset)) return;
-    Answer answer(m_pSession, qp::GetU64(in.At(r::kRequestIdOffset)));
+    Answer answer(m_pSession, qp::GetU64(in.At(r::kRequestIdOffset)), qp::PacketMarketMoversDbRequest);
     if (!answer.Find()) return;
 
     const unsigned char type = *in.At(r::kResponseTypeOffset);
@@ -432,7 +464,7 @@ void ServerConnection::OnMarketMoversStreamResp(const unsigned char* data, unsig
     namespace r = qp::MarketMoversStreamResponse;
     const Payload in(data, length);
     if (!in.Has(0, r::kSize)) return;
-    Answer answer(m_pSession, qp::GetU64(in.At(r::kRequestIdOffset)));
+    Answer answer(m_pSession, qp::GetU64(in.At(r::kRequestIdOffset)), qp::PacketMarketMoversStreamRequest);
     if (!answer.Find()) return;
 
     const unsigned char type = *in.At(r::kResponseTypeOffset);
@@ -469,11 +501,11 @@ void ServerConnection::OnQuoteDbResp(const unsigned char* data, unsigned int len
     namespace r = qp::QuoteDbResponse;
     const Payload in(data, length);
     if (!in.Has(0, r::kEntriesOffset)) return;
-    Answer answer(m_pSession, qp::GetU64(in.At(r::kRequestIdOffset)));
+    Answer answer(m_pSession, qp::GetU64(in.At(r::kRequestIdOffset)), qp::PacketQuoteDbRequest);
     if (!answer.Find()) return;
 
     const unsigned char type = *in.At(r::kResponseTypeOffset);
-    const QXQuoteDbResponseCallbackFn callback = answer.Callback<QXQuoteDbResponseCallbackFn>();
+    const auto callback = answer.Callback<QXQuoteDbResponseCallbackFn>();
     if (type != qp::kResponseTypeSuccess) {
         if (callback) callback(answer.Id(), static_cast<QXQuoteDbResponseType>(type), nullptr, 0);
         answer.Done();
@@ -503,11 +535,11 @@ void ServerConnection::OnQuoteStreamResp(const unsigned char* data, unsigned int
     namespace r = qp::QuoteStreamResponse;
     const Payload in(data, length);
     if (!in.Has(0, r::kCountOffset)) return;  // id and response type; the count is needed for type 1 only
-    Answer answer(m_pSession, qp::GetU64(in.At(r::kRequestIdOffset)));
+    Answer answer(m_pSession, qp::GetU64(in.At(r::kRequestIdOffset)), qp::PacketQuoteStreamRequest);
     if (!answer.Find()) return;
 
     const unsigned char type = *in.At(r::kResponseTypeOffset);
-    const QXQuoteStreamResponseCallbackFn callback = answer.Callback<QXQuoteStreamResponseCallbackFn>();
+    const auto callback = answer.Callback<QXQuoteStreamResponseCallbackFn>();
     if (type != qp::kResponseTypeSuccess) {
         if (callback) callback(answer.Id(), static_cast<QXStreamResponseType>(type), nullptr, 0);
         answer.Done();
@@ -546,7 +578,7 @@ void ServerConnection::OnMarketHolidaysResp(const unsigned char* data, unsigned 
     namespace r = qp::MarketHolidaysResponse;
     const Payload in(data, length);
     if (!in.Has(0, r::kItemsOffset)) return;
-    Answer answer(m_pSession, qp::GetU64(in.At(r::kRequestIdOffset)));
+    Answer answer(m_pSession, qp::GetU64(in.At(r::kRequestIdOffset)), qp::PacketMarketHolidaysRequest);
     if (!answer.Find() || !answer.HasCallback()) return;  // without a callback the request stays filed
 
     const std::size_t count = in.WholeEntries(r::kItemsOffset, r::kItemSize, qp::GetU16(in.At(r::kCountOffset)));
@@ -580,7 +612,7 @@ void ServerConnection::OnSectorListResp(const unsigned char* data, unsigned int 
     namespace r = qp::SectorListResponse;
     const Payload in(data, length);
     if (!in.Has(0, r::kRecordsOffset)) return;
-    Answer answer(m_pSession, qp::GetU64(in.At(r::kRequestIdOffset)));
+    Answer answer(m_pSession, qp::GetU64(in.At(r::kRequestIdOffset)), qp::PacketSectorListRequest);
     if (!answer.Find() || !answer.HasCallback()) return;  // without a callback the request stays filed
 
     const std::size_t count = in.WholeEntries(r::kRecordsOffset, r::kRecordSize, qp::GetU32(in.At(r::kCountOffset)));
@@ -604,7 +636,7 @@ void ServerConnection::OnConstituentListResp(const unsigned char* data, unsigned
     namespace r = qp::ConstituentListResponse;
     const Payload in(data, length);
     if (!in.Has(0, r::kSymbolsOffset)) return;
-    Answer answer(m_pSession, qp::GetU64(in.At(r::kRequestIdOffset)));
+    Answer answer(m_pSession, qp::GetU64(in.At(r::kRequestIdOffset)), qp::PacketConstituentListRequest);
     if (!answer.Find() || !answer.HasCallback()) return;  // without a callback the request stays filed
 
     const std::size_t count =

@@ -444,6 +444,29 @@ TEST_F(ResponseReaders, BarHistoryDeliversHeadAndBarsInOrder) {
     EXPECT_FALSE(Filed(7));
 }
 
+// A response is the answer only of a request of its own kind: a quote-db
+// packet carrying a bar request's id must not reach the bar callback, which
+// would read the quote-db record as a bar history.
+TEST_F(ResponseReaders, ResponseOfAnotherKindIsNotTheAnswer) {
+    File(QuorvexProtocol::PacketBarHistoryRequest, 5, Untyped(&OnBars));
+    Read(&ServerConnection::OnQuoteDbResp, QuoteDbPayload(5).bytes);
+    EXPECT_EQ(g_got.calls, 0);
+    EXPECT_TRUE(Filed(5));  // still awaiting its own answer, or its time-out
+
+    Read(&ServerConnection::OnBarHistoryResp, BarPayload(5).bytes);
+    EXPECT_EQ(g_got.calls, 1);
+    EXPECT_FALSE(Filed(5));
+}
+
+void ThrowingBars(unsigned long long, QXBarHistoryResponseType, _QXBARHISTORY_RESPONSE*) { throw 42; }
+
+TEST_F(ResponseReaders, CallbackThatThrowsStillTakesItsRequestAway) {
+    File(QuorvexProtocol::PacketBarHistoryRequest, 6, Untyped(&ThrowingBars));
+    EXPECT_ANY_THROW(Read(&ServerConnection::OnBarHistoryResp, BarPayload(6).bytes));
+    EXPECT_FALSE(Filed(6));
+    EXPECT_EQ(s_pSession->m_pRequests->InTransitCount(QuorvexProtocol::PacketBarHistoryRequest), 0);
+}
+
 TEST_F(ResponseReaders, TickHistoryStopsAtAnUnknownKind) {
     Wire w = TickHead(8, 3);
     Trade(w);
