@@ -89,6 +89,9 @@ void QXShutdownSession(unsigned long long session) {
 
 void QXDestroySession(unsigned long long session) {
     if (!IsAPIInitialised() || session == 0) return;
+    // Refused from the session's own threads (inside its callbacks): they
+    // would return into the freed session.
+    if (SessionOf(session)->IsCurrentThreadOwn()) return;
     try {
         delete SessionOf(session);
     } catch (...) {

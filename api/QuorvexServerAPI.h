@@ -425,9 +425,14 @@ QX_EXPORT bool QXShutdownAPI();
 
 QX_EXPORT unsigned long long QXCreateSession();
 QX_EXPORT bool QXSetAPIUserId(unsigned long long session, _QXGUID* id);
+// Starts the session's receiving thread and monitor. False for a session
+// that is already started, and when called from one of the session's own
+// callbacks.
 QX_EXPORT bool QXInitSession(unsigned long long session, const char* host, const char* backupHost, unsigned int port,
                              QXSessionStatusCallback statusCallback, bool queueStreamUpdates);
 QX_EXPORT void QXShutdownSession(unsigned long long session);
+// Stops and frees the session. Does nothing when called from one of the
+// session's own callbacks.
 QX_EXPORT void QXDestroySession(unsigned long long session);
 QX_EXPORT bool QXSetServerTimeUpdateCallback(unsigned long long session, QXServerTimeUpdateCallback callback);
 QX_EXPORT bool QXSetStreamUpdateCallback(unsigned long long session, QXStreamUpdateCallback callback);

@@ -34,8 +34,8 @@ Requests::~Requests() {
 
 void Requests::JoinThread(boost::thread& thread) {
     try {
-        // A session destroyed from one of its own time-out callbacks cannot
-        // wait for the thread it runs on; that thread ends on its own.
+        // A thread cannot join itself. The exported functions refuse to
+        // destroy a session from its own threads, so this is a last guard.
         if (thread.get_id() == boost::this_thread::get_id()) {
             thread.detach();
         } else if (thread.joinable()) {
@@ -145,6 +145,7 @@ bool Requests::WriteFrame(const Request& request) {
 }
 
 void Requests::QueuedSender() {
+    const Session::OwnThread mark(m_pSession);
     while (SleepWhileRunning(m_nQueuedSenderPeriodMs)) {
         // Admit under the lock, oldest first, as far as each packet id has
         // room; write after unlocking so a slow socket holds up no reader.
@@ -165,6 +166,7 @@ void Requests::QueuedSender() {
 }
 
 void Requests::Timeout() {
+    const Session::OwnThread mark(m_pSession);
     typedef std::pair<unsigned long long, QXRequestTimeoutCallbackFn> Expired;
     while (m_bRunning) {
         ++m_nTimeoutPasses;

@@ -38,6 +38,8 @@ long long NowSeconds() { return static_cast<long long>(std::time(nullptr)); }
 
 }  // namespace
 
+thread_local const ServerConnection* ServerConnection::t_pReceivingConnection = nullptr;
+
 ServerConnection::ServerConnection(Session* session, unsigned int connectTimeoutMs)
     : m_pSession(session),
       m_nPort(0),
@@ -56,7 +58,8 @@ ServerConnection::ServerConnection(Session* session, unsigned int connectTimeout
 
 ServerConnection::~ServerConnection() {
     // Stop should have come first; if not, end the threads rather than let
-    // them run on a freed object.
+    // them run on a freed object. (Destruction from the receiving thread
+    // itself is refused by the exported functions.)
     Stop();
     if (m_threadReceiver.joinable()) m_threadReceiver.detach();
     if (m_nSocket >= 0) ::close(m_nSocket);
@@ -84,15 +87,17 @@ bool ServerConnection::Stop() {
     }
     m_condStop.notify_all();
     CloseSocket();
+    // Stopped from a callback on the receiving thread: both threads end by
+    // themselves once it returns, and the next Start, Stop or the destructor,
+    // on another thread, joins them. The receiving thread does not touch the
+    // thread objects, which the starting thread wrote after it began.
+    if (t_pReceivingConnection == this) return true;
     JoinThread(m_threadConnectionMonitor);
     JoinThread(m_threadReceiver);
     return true;
 }
 
 void ServerConnection::JoinThread(boost::thread& thread) {
-    // Stop may be called from a callback on the receiving thread; that
-    // thread ends by itself once the callback returns.
-    if (thread.get_id() == boost::this_thread::get_id()) return;
     try {
         if (thread.joinable()) thread.join();
     } catch (...) {
@@ -117,6 +122,8 @@ unsigned long long ServerConnection::TotalRecvedMsgs(QXSessionTotalRecvedMsgType
 // ---------------------------------------------------------------- receiving thread
 
 void ServerConnection::Receiver() {
+    const Session::OwnThread mark(m_pSession);
+    t_pReceivingConnection = this;
     Endpoints endpoints;
     if (!Resolve(endpoints)) return;
     FrameSplitter splitter;
@@ -369,6 +376,7 @@ bool ServerConnection::SendDataPacket(std::uint16_t packetId, const unsigned cha
 // ---------------------------------------------------------------- monitor
 
 void ServerConnection::ConnectionMonitor() {
+    const Session::OwnThread mark(m_pSession);
     const unsigned int timeoutMs = m_pSession->m_nSessionTimeoutMs;
     const unsigned int stepMs = timeoutMs == 0 ? kMonitorStepMs : std::min(kMonitorStepMs, timeoutMs);
     unsigned long long elapsedMs = 0;

@@ -23,9 +23,9 @@ class Session;
 class ServerConnection {
 public:
     // connectTimeoutMs bounds one connection attempt (a host that swallows
-    // packets must not hold Stop); the monitor looks every
-    // min(1000 ms, dead-link time-out) and closes the link when nothing was
-    // received for longer than the session's dead-link time-out.
+    // packets must not hold Stop). Once per dead-link time-out the monitor
+    // closes the link when nothing was received for longer than that; it
+    // sleeps in steps of at most 1000 ms so that Stop is noticed promptly.
     explicit ServerConnection(Session* session, unsigned int connectTimeoutMs = 3000);
     virtual ~ServerConnection();
     ServerConnection(const ServerConnection&) = delete;
@@ -102,6 +102,9 @@ private:
     // Sleeps up to ms; returns early, false, once Stop has been called.
     bool SleepWhileRunning(unsigned int ms);
     void JoinThread(boost::thread& thread);
+
+    // Set on the receiving thread to its connection, for its whole life.
+    static thread_local const ServerConnection* t_pReceivingConnection;
 
     Session* m_pSession;
     std::string m_strHost;  // written by Start before the threads run

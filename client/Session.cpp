@@ -17,6 +17,14 @@ Session::DispatchScope::DispatchScope(unsigned long long session) : m_nPrevious(
 
 Session::DispatchScope::~DispatchScope() { t_nDispatchSession = m_nPrevious; }
 
+thread_local const Session* Session::t_pOwningSession = nullptr;
+
+Session::OwnThread::OwnThread(const Session* session) { t_pOwningSession = session; }
+
+Session::OwnThread::~OwnThread() { t_pOwningSession = nullptr; }
+
+bool Session::IsCurrentThreadOwn() const { return t_pOwningSession == this; }
+
 namespace {
 const unsigned int kTransitLimit = 2;
 }
@@ -55,8 +63,10 @@ Session::~Session() {
 
 bool Session::InitSession(const std::string& host, const std::string& /*backupHost*/, unsigned int port,
                           QXSessionStatusCallback statusCallback, bool queueStreamUpdates) {
-    // Only one receiving thread per session: a started session stays as it is.
-    if (m_pServerConnection->IsStarted()) return false;
+    // Only one receiving thread per session: a started session stays as it
+    // is, and a session shut down from its own callback cannot start again
+    // from there while that thread still runs.
+    if (m_pServerConnection->IsStarted() || IsCurrentThreadOwn()) return false;
     m_pfnSessionStatusCallback = statusCallback;
     m_bQueueStreamUpdates = queueStreamUpdates;
     return m_pServerConnection->Start(host, port);

@@ -69,6 +69,20 @@ public:
     };
     static Session* FromHandle(unsigned long long handle) { return reinterpret_cast<Session*>(handle); }
 
+    // Each thread the session runs (receiving, monitor, queued sender,
+    // time-out watcher) marks itself for its whole life. A session cannot be
+    // restarted or destroyed from one of these threads, inside one of its own
+    // callbacks: the thread would have to wait for itself, or return into
+    // freed memory.
+    class OwnThread {
+    public:
+        explicit OwnThread(const Session* session);
+        ~OwnThread();
+        OwnThread(const OwnThread&) = delete;
+        OwnThread& operator=(const OwnThread&) = delete;
+    };
+    bool IsCurrentThreadOwn() const;
+
     std::atomic<unsigned long long> m_nNextRequestId;
     const unsigned int m_nTransitLimit;
     const unsigned int m_nSessionTimeoutMs;
@@ -84,6 +98,7 @@ public:
 
 private:
     static thread_local unsigned long long t_nDispatchSession;
+    static thread_local const Session* t_pOwningSession;
 
     mutable boost::mutex m_mutexKeys;
     _QXGUID m_guidAPIUserId;                        // guarded by m_mutexKeys

@@ -52,9 +52,10 @@ const std::size_t kFrameLengthOffset = 2;
 const std::size_t kFrameFlagsOffset = 6;
 const std::size_t kFrameHeaderSize = 2 + 4 + 1;
 const unsigned char kFrameFlagEncrypted = 0x01;
-// Far above the largest real payload; a longer announcement is a protocol
-// error and the connection is dropped instead of allocating it.
-const std::uint32_t kMaxPayloadLength = 64u * 1024u * 1024u;
+// Above the largest payload the counts of any answer allow (a movers
+// snapshot of 65535 lists is about 139 MB); a longer announcement is a
+// protocol error and the connection is dropped rather than buffering it.
+const std::uint32_t kMaxPayloadLength = 256u * 1024u * 1024u;
 
 // ---------------------------------------------------------------- cipher container
 // [u32 n][n bytes][zero pad to a multiple of 8], then Blowfish ECB.

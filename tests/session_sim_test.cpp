@@ -382,3 +382,79 @@ TEST_F(SessionSimTest, LifeCycleThroughTheExportedFunctions) {
 }
 
 }  // namespace
+
+namespace {
+
+// ---------------------------------------------------------------- own callbacks
+
+// A callback runs on one of the session's own threads: from there the
+// session can be shut down, but neither started again nor destroyed, since
+// the thread would have to wait for itself or return into freed memory.
+struct OwnCallbackProbe {
+    static std::atomic<unsigned long long> session;
+    static std::atomic<int> connects;
+    static std::atomic<int> restartRefused;
+    static std::atomic<int> timeouts;
+    static std::string host;
+
+    static void OnStatus(unsigned long long s, QXSessionStatusType status) {
+        if (status != SessionStatusConnected || connects++ != 0) return;
+        QXShutdownSession(s);
+        if (!QXInitSession(s, host.c_str(), "", 443, &OnStatus, false)) ++restartRefused;
+        QXDestroySession(s);  // refused: the session must outlive this call
+    }
+    static void OnTimeout(unsigned long long) {
+        QXDestroySession(session);  // refused likewise
+        ++timeouts;
+    }
+};
+std::atomic<unsigned long long> OwnCallbackProbe::session{0};
+std::atomic<int> OwnCallbackProbe::connects{0};
+std::atomic<int> OwnCallbackProbe::restartRefused{0};
+std::atomic<int> OwnCallbackProbe::timeouts{0};
+std::string OwnCallbackProbe::host;
+
+bool Eventually(const std::function<bool()>& condition, unsigned int timeoutMs = 5000) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+TEST_F(SessionSimTest, OwnCallbacksCanShutTheSessionDownButNotRestartOrDestroyIt) {
+    StartSim();
+    OwnCallbackProbe::host = sim->Address();
+    OwnCallbackProbe::connects = 0;
+    OwnCallbackProbe::restartRefused = 0;
+    OwnCallbackProbe::timeouts = 0;
+    const unsigned long long handle = QXCreateSession();
+    ASSERT_NE(handle, 0u);
+    OwnCallbackProbe::session = handle;
+
+    ASSERT_TRUE(QXInitSession(handle, OwnCallbackProbe::host.c_str(), "", 443, &OwnCallbackProbe::OnStatus, false));
+    ASSERT_TRUE(Eventually([] { return OwnCallbackProbe::connects.load() == 1; }));
+    EXPECT_TRUE(Eventually([] { return OwnCallbackProbe::restartRefused.load() == 1; }));
+    // The shut-down from the callback took effect: the one connection ends
+    // and no second receiving thread connects again.
+    EXPECT_TRUE(Eventually([this] { return sim->ActiveConnectionCount() == 0; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(sim->ConnectionCount(), 1u);
+
+    // The session is alive: it starts again from this thread, and a time-out
+    // callback that tries to destroy it leaves it usable too.
+    ASSERT_TRUE(QXInitSession(handle, OwnCallbackProbe::host.c_str(), "", 443, &Journal::OnStatus, false));
+    ASSERT_TRUE(Journal::Instance().WaitFor(handle, "status3"));
+    const unsigned long long request = QXCreateSectorListRequest(handle, nullptr);
+    ASSERT_NE(request, 0u);
+    sim->SetSilent(true);
+    QXSendRequest(handle, request, 1, &OwnCallbackProbe::OnTimeout);
+    ASSERT_TRUE(Eventually([] { return OwnCallbackProbe::timeouts.load() == 1; }));
+    EXPECT_NE(QXCreateSectorListRequest(handle, nullptr), 0u);
+
+    QXShutdownSession(handle);
+    QXDestroySession(handle);
+}
+
+}  // namespace
