@@ -77,7 +77,7 @@ void SimConnection::Join() {
 // ---------------------------------------------------------------- reading thread
 
 void SimConnection::Run() {
-    FrameReader reader;
+    FrameReader reader(kMaxRequestPayloadLength);
     std::vector<unsigned char> buffer(kReadChunk);
     try {
         while (!m_bClosing.load()) ServeOnce(reader, buffer);

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -183,16 +184,30 @@ void SimService::Impl::AcceptLoop() {
 void SimService::Impl::AcceptPending() {
     for (;;) {
         const int socket = ::accept4(m_listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (socket < 0) return;
+        if (socket < 0) {
+            // Out of descriptors the pending connection stays pending and
+            // poll reports it at once: pause instead of spinning.
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+                std::this_thread::sleep_for(kAcceptSlice);
+            return;
+        }
         const int on = 1;
         ::setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
-        auto connection = std::make_shared<SimConnection>(socket, *this, m_timings);
-        {
+        std::shared_ptr<SimConnection> connection;
+        try {
+            connection = std::make_shared<SimConnection>(socket, *this, m_timings);
+        } catch (const std::exception&) {
+            ::close(socket);  // no memory for this client: turn it away
+            continue;
+        }
+        try {
             // Started under the lock: whoever takes it out of the registry
-            // may join it at once.
+            // may join it at once. Registered only once its thread runs.
             std::lock_guard<std::mutex> lock(m_connectionsMutex);
-            m_connections.push_back(connection);
             connection->Start();
+            m_connections.push_back(connection);
+        } catch (const std::exception&) {
+            continue;  // no thread for this client; it closes its socket when dropped, outside the lock
         }
         Notify([this] { ++m_nConnections; });
     }

@@ -22,6 +22,11 @@ struct Frame {
     bool Encrypted() const { return (flags & QuorvexProtocol::kFrameFlagEncrypted) != 0; }
 };
 
+// The largest request a client sends is a quote-db request of 65535 symbols
+// and as many fields, about 1 MB; anything announcing more than this is
+// hostile or broken, and the connection is dropped before it is buffered.
+const std::uint32_t kMaxRequestPayloadLength = 4u * 1024u * 1024u;
+
 // Accumulates a client's bytes and hands back every whole frame, in order.
 // Owns no I/O.
 class FrameReader {

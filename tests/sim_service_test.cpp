@@ -12,6 +12,7 @@
 #include "Helpers.h"
 #include "RivuzoVavev.h"
 #include "SimService.h"
+#include "SimWire.h"
 #include "WireFormat.h"
 #include "sim_test_client.h"
 
@@ -345,12 +346,18 @@ TEST_F(SimServiceTest, MalformedFramesNeverStopTheService) {
     Bytes oversized(qp::kFrameHeaderSize, 0);
     qp::PutU16(oversized.data(), qp::PacketSectorListRequest);
     qp::PutU32(oversized.data() + qp::kFrameLengthOffset, qp::kMaxPayloadLength + 1);
+    // Far less than the client accepts, far more than any request: the
+    // service drops it before buffering it.
+    Bytes overRequestSize(qp::kFrameHeaderSize, 0);
+    qp::PutU16(overRequestSize.data(), qp::PacketQuoteDbRequest);
+    qp::PutU32(overRequestSize.data() + qp::kFrameLengthOffset, sim::kMaxRequestPayloadLength + 1);
     const struct {
         const char* name;
         Bytes bytes;
         bool closes;
     } cases[] = {
         {"announces more than the maximum", oversized, true},
+        {"announces more than any request", overRequestSize, true},
         {"ragged cipher", simtest::FrameBytes(qp::PacketSectorListRequest, Bytes(5, 1), qp::kFrameFlagEncrypted),
          false},
         {"cipher under a wrong key",
