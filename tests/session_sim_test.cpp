@@ -345,7 +345,9 @@ TEST_F(SessionSimTest, ShutDownWhileNoConnectionCanBeMadeReturnsPromptly) {
     const Case cases[] = {
         {"refusing host", refusing},
         {"host that does not answer", swallowing.Address()},
-        {"unknown host name", "no-such-host.invalid"},
+        // Not a valid host name, so the lookup fails at once without asking a
+        // name server, which a machine without network could leave hanging.
+        {"unknown host name", "no such host"},
     };
     for (const Case& c : cases) {
         // A connect time-out far longer than the wait below: Stop must not
