@@ -94,11 +94,11 @@ std::uint64_t CurrentPackedUtcTime() {
 }
 
 std::vector<unsigned char> WidenText(const std::string& text, std::size_t units) {
+    // The client's own widening, so both ends agree on every byte.
+    std::vector<unsigned short> wide(units, 0);
+    Helpers::ConvertString(text.c_str(), wide.data(), static_cast<unsigned int>(units));
     std::vector<unsigned char> out(2 * units, 0);
-    for (std::size_t i = 0; i < units && i < text.size(); ++i) {
-        const signed char c = static_cast<signed char>(text[i]);
-        qp::PutU16(out.data() + 2 * i, static_cast<std::uint16_t>(static_cast<std::int16_t>(c)));
-    }
+    for (std::size_t i = 0; i < units; ++i) qp::PutU16(out.data() + 2 * i, wide[i]);
     return out;
 }
 

@@ -416,15 +416,6 @@ std::atomic<int> OwnCallbackProbe::restartRefused{0};
 std::atomic<int> OwnCallbackProbe::timeouts{0};
 std::string OwnCallbackProbe::host;
 
-bool Eventually(const std::function<bool()>& condition, unsigned int timeoutMs = 5000) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-}
-
 TEST_F(SessionSimTest, OwnCallbacksCanShutTheSessionDownButNotRestartOrDestroyIt) {
     StartSim();
     OwnCallbackProbe::host = sim->Address();
@@ -436,11 +427,11 @@ TEST_F(SessionSimTest, OwnCallbacksCanShutTheSessionDownButNotRestartOrDestroyIt
     OwnCallbackProbe::session = handle;
 
     ASSERT_TRUE(QXInitSession(handle, OwnCallbackProbe::host.c_str(), "", 443, &OwnCallbackProbe::OnStatus, false));
-    ASSERT_TRUE(Eventually([] { return OwnCallbackProbe::connects.load() == 1; }));
-    EXPECT_TRUE(Eventually([] { return OwnCallbackProbe::restartRefused.load() == 1; }));
+    ASSERT_TRUE(coretest::WaitUntil([] { return OwnCallbackProbe::connects.load() == 1; }));
+    EXPECT_TRUE(coretest::WaitUntil([] { return OwnCallbackProbe::restartRefused.load() == 1; }));
     // The shut-down from the callback took effect: the one connection ends
     // and no second receiving thread connects again.
-    EXPECT_TRUE(Eventually([this] { return sim->ActiveConnectionCount() == 0; }));
+    EXPECT_TRUE(coretest::WaitUntil([this] { return sim->ActiveConnectionCount() == 0; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(sim->ConnectionCount(), 1u);
 
@@ -452,7 +443,7 @@ TEST_F(SessionSimTest, OwnCallbacksCanShutTheSessionDownButNotRestartOrDestroyIt
     ASSERT_NE(request, 0u);
     sim->SetSilent(true);
     QXSendRequest(handle, request, 1, &OwnCallbackProbe::OnTimeout);
-    ASSERT_TRUE(Eventually([] { return OwnCallbackProbe::timeouts.load() == 1; }));
+    ASSERT_TRUE(coretest::WaitUntil([] { return OwnCallbackProbe::timeouts.load() == 1; }));
     EXPECT_NE(QXCreateSectorListRequest(handle, nullptr), 0u);
 
     QXShutdownSession(handle);
