@@ -1,0 +1,87 @@
+#include "APISession.h"
+
+#include <boost/format.hpp>
+
+#include "FeedLog.h"
+#include "Helper.h"
+
+APISession* APISession::s_pInstance = nullptr;
+
+namespace {
+
+const unsigned int kLoginTimeoutMs = 30000;
+
+}  // namespace
+
+APISession::APISession() : m_session(0), m_loginRequestId(0), m_userId(), m_password() {
+    m_session = QXCreateSession();
+    s_pInstance = this;
+}
+
+APISession::~APISession() {
+    QXDestroySession(m_session);
+    s_pInstance = nullptr;
+}
+
+bool APISession::Init(const _QXGUID& apiUserId, const std::string& host, unsigned int port,
+                      const unsigned short* userId, const unsigned short* password) {
+    if (Helper::StringLength(userId) > kMaxCredentialUnits || Helper::StringLength(password) > kMaxCredentialUnits)
+        return false;
+    QXShutdownSession(m_session);
+    Helper::CopyString(m_userId, userId);
+    Helper::CopyString(m_password, password);
+    _QXGUID id = apiUserId;
+    if (!QXSetAPIUserId(m_session, &id)) return false;
+    return QXInitSession(m_session, host.c_str(), host.c_str(), port, &APISession::QXSessionStatusChangeCallback,
+                         false);
+}
+
+bool APISession::Destroy() {
+    QXShutdownSession(m_session);
+    return true;
+}
+
+const char* APISession::StatusName(unsigned int status) {
+    switch (status) {
+        case SessionStatusDisconnected: return "SessionStatusDisconnected";
+        case SessionStatusDisconnectedDuplicateLogin: return "SessionStatusDisconnectedDuplicateLogin";
+        case SessionStatusConnected: return "SessionStatusConnected";
+        default: return "";
+    }
+}
+
+const char* APISession::LoginResultName(unsigned int result) {
+    switch (result) {
+        case LoginResponseSuccess: return "LoginResponseSuccess";
+        case LoginResponseInvalidUserid: return "LoginResponseInvalidUserid";
+        case LoginResponseInvalidPassword: return "LoginResponseInvalidPassword";
+        case LoginResponseInvalidRequest: return "LoginResponseInvalidRequest";
+        case LoginResponseLoginDenied: return "LoginResponseLoginDenied";
+        case LoginResponseServerError: return "LoginResponseServerError";
+        default: return "unknown";
+    }
+}
+
+void APISession::QXSessionStatusChangeCallback(unsigned long long session, QXSessionStatusType status) {
+    WriteLogLine(str(boost::format("Session status change [%s]\n") % StatusName(status)));
+    APISession* self = s_pInstance;
+    if (status != SessionStatusConnected || self == nullptr) return;
+
+    self->m_loginRequestId =
+        QXCreateLoginRequest(session, self->m_userId, self->m_password, &APISession::QXLoginResponseCallback);
+    const bool sent =
+        QXSendRequest(session, self->m_loginRequestId, kLoginTimeoutMs, &APISession::QXRequestTimeoutCallback);
+    const std::string userId = Helper::ConvertString(self->m_userId, Helper::StringLength(self->m_userId));
+    WriteLogLine(str(boost::format("[outgoing] (%llu): Login request [%s] (rc=%d)\n") % self->m_loginRequestId %
+                     userId % (sent ? 1 : 0)));
+}
+
+void APISession::QXLoginResponseCallback(unsigned long long, unsigned long long request,
+                                         _QXLOGIN_RESPONSE* response) {
+    const unsigned int result = response != nullptr ? response->loginResponse : 0;
+    WriteLogLine(str(boost::format("[incoming] (%llu): Login response [%s]\n") % request % LoginResultName(result)));
+}
+
+void APISession::QXRequestTimeoutCallback(unsigned long long request) {
+    WriteLogLine(str(boost::format("(%llu): Session request timed-out\n") % request));
+}

@@ -1,0 +1,31 @@
+// The socket of one HTTP client connection, found by its addresses. The
+// HTTP layer hands the router only the connection's streams; the socket
+// itself is needed to bound each write (a client that stops reading must not
+// hold the writer for ever) and to notice a client that has gone away while
+// nothing is written to it. Neither reads nor writes a byte of the stream.
+#ifndef QUORVEX_FEED_CLIENT_SOCKET_H
+#define QUORVEX_FEED_CLIENT_SOCKET_H
+
+#include <string>
+
+class ClientSocket {
+public:
+    // Finds the open TCP socket of this process whose local and peer
+    // addresses (IPv4 dotted quads) are these. Invalid when there is none.
+    ClientSocket(const std::string& localIp, unsigned short localPort, const std::string& foreignIp,
+                 unsigned short foreignPort);
+
+    bool IsValid() const { return m_nDescriptor >= 0; }
+    int Descriptor() const { return m_nDescriptor; }
+
+    // A write that cannot hand a single byte to the socket within `ms` fails.
+    bool BoundWrites(unsigned int ms) const;
+    // True once the peer has closed or reset its end (it will read no more).
+    // Never blocks. Bytes the peer sent are left unread.
+    bool PeerHasGone() const;
+
+private:
+    int m_nDescriptor;
+};
+
+#endif

@@ -1,0 +1,22 @@
+// Time-outs and periods of the feed server. The program uses these values;
+// tests build the classes with short ones.
+#ifndef QUORVEX_FEED_TIMINGS_H
+#define QUORVEX_FEED_TIMINGS_H
+
+struct FeedTimings {
+    unsigned int snapshotTimeoutMs = 30000;    // quote snapshots, option chains, stream requests
+    unsigned int historyTimeoutMs = 150000;    // bar and tick history
+    // How long past its request's time-out a connection still waits for an
+    // answer: the library drops a pending request without any callback when
+    // its connection comes up again, and such a waiter answers "0,TIMEOUT".
+    unsigned int waitMarginMs = 5000;
+    // A streaming client that cannot take a line within this is dropped.
+    unsigned int streamWriteBoundMs = 2000;
+    // How often a streaming client's connection is looked at, so that one
+    // that went away is unsubscribed although its symbols are quiet.
+    unsigned int clientCheckPeriodMs = 500;
+    // How long an answer that overtook its connection thread waits for it.
+    unsigned int filingWaitMs = 2000;
+};
+
+#endif

@@ -1,0 +1,101 @@
+#include "Queue.h"
+
+#include <boost/chrono/duration.hpp>
+#include <boost/chrono/system_clocks.hpp>
+
+Queue* Queue::s_pInstance = nullptr;
+
+namespace {
+
+const std::size_t kMaxAbandonedKept = 4096;
+
+boost::chrono::steady_clock::time_point DeadlineAfter(unsigned int ms) {
+    return boost::chrono::steady_clock::now() + boost::chrono::milliseconds(ms);
+}
+
+}  // namespace
+
+Queue* Queue::GetInstance() {
+    if (s_pInstance == nullptr) s_pInstance = new Queue();
+    return s_pInstance;
+}
+
+void Queue::DeleteInstance() {
+    delete s_pInstance;
+    s_pInstance = nullptr;
+}
+
+Queue::Queue() : m_bStopping(false) {}
+
+Queue::~Queue() {
+    for (auto& entry : m_mapItems) delete entry.second;
+}
+
+Queue::WaitResult Queue::Wait(unsigned long long request, std::ostream* stream, unsigned int maxWaitMs) {
+    boost::unique_lock<boost::mutex> lock(m_mutex);
+    if (m_bStopping || m_mapItems.count(request) != 0) return WaitStopped;
+    QueueItem* item = new QueueItem(request, stream);
+    m_mapItems[request] = item;
+    m_filed.notify_all();
+
+    const auto deadline = DeadlineAfter(maxWaitMs);
+    bool timedOut = false;
+    while (!item->m_bDone && !m_bStopping && !timedOut)
+        timedOut = item->m_condition.wait_until(lock, deadline) == boost::cv_status::timeout;
+    // A callback that has claimed the stream is writing into it right now:
+    // the stream must outlive that write.
+    while (item->m_bClaimed && !item->m_bDone) item->m_condition.wait(lock);
+
+    const WaitResult result = item->m_bDone ? WaitAnswered : (m_bStopping ? WaitStopped : WaitGaveUp);
+    if (result != WaitAnswered) NoteAbandonedLocked(request);
+    m_mapItems.erase(request);
+    delete item;
+    return result;
+}
+
+std::ostream* Queue::ClaimLocked(unsigned long long request) {
+    auto it = m_mapItems.find(request);
+    if (it == m_mapItems.end() || it->second->m_bDone || it->second->m_bClaimed) return nullptr;
+    it->second->m_bClaimed = true;
+    return it->second->m_pStream;
+}
+
+std::ostream* Queue::FindStream(unsigned long long request) {
+    boost::lock_guard<boost::mutex> lock(m_mutex);
+    return ClaimLocked(request);
+}
+
+std::ostream* Queue::WaitForStream(unsigned long long request, unsigned int maxWaitMs) {
+    boost::unique_lock<boost::mutex> lock(m_mutex);
+    const auto deadline = DeadlineAfter(maxWaitMs);
+    while (true) {
+        if (std::ostream* stream = ClaimLocked(request)) return stream;
+        if (m_bStopping || m_setAbandoned.count(request) != 0 || m_mapItems.count(request) != 0) return nullptr;
+        if (m_filed.wait_until(lock, deadline) == boost::cv_status::timeout) return ClaimLocked(request);
+    }
+}
+
+void Queue::Release(unsigned long long request) {
+    boost::lock_guard<boost::mutex> lock(m_mutex);
+    auto it = m_mapItems.find(request);
+    if (it == m_mapItems.end()) return;
+    it->second->m_bDone = true;
+    it->second->m_bClaimed = false;
+    it->second->m_condition.notify_one();
+}
+
+void Queue::Stop() {
+    boost::lock_guard<boost::mutex> lock(m_mutex);
+    m_bStopping = true;
+    for (auto& entry : m_mapItems) entry.second->m_condition.notify_one();
+    m_filed.notify_all();
+}
+
+void Queue::NoteAbandonedLocked(unsigned long long request) {
+    if (!m_setAbandoned.insert(request).second) return;
+    m_abandonedOrder.push_back(request);
+    if (m_abandonedOrder.size() > kMaxAbandonedKept) {
+        m_setAbandoned.erase(m_abandonedOrder.front());
+        m_abandonedOrder.pop_front();
+    }
+}

@@ -1,0 +1,246 @@
+#include "Requestor.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <boost/format.hpp>
+
+#include "APISession.h"
+#include "FeedLog.h"
+#include "Helper.h"
+#include "Queue.h"
+
+Requestor* Requestor::s_pInstance = nullptr;
+
+namespace {
+
+const std::size_t kLineBufferSize = 512;
+const std::size_t kMaxNarrowText = 511;  // data type 8
+const std::size_t kMaxWideText = 512;    // data type 9
+
+// Quote-db data types (the dataType of a data item).
+enum QuoteDataType : unsigned int {
+    DataChar = 1,
+    DataBytes = 2,
+    DataU32 = 3,
+    DataU64 = 4,
+    DataI32 = 5,
+    DataI64 = 6,
+    DataPrice = 7,
+    DataText = 8,
+    DataWideText = 9,
+    DataTime = 10,
+    DataDouble = 11,
+};
+
+template <typename T>
+T ReadValue(const unsigned char* data) {
+    T value;
+    std::memcpy(&value, data, sizeof value);
+    return value;
+}
+
+std::string SymbolText(const _QXSYMBOL* symbol) {
+    if (symbol == nullptr) return std::string();
+    return Helper::SymbolToString(ReadValue<_QXSYMBOL>(reinterpret_cast<const unsigned char*>(symbol)));
+}
+
+// An exchange code as one character; the code 0 shows as "0".
+char ExchangeChar(unsigned int code) { return code == 0 ? '0' : static_cast<char>(code); }
+
+std::string TimeDigits(const _QXTIME& t) {
+    char buffer[64];
+    std::snprintf(buffer, sizeof buffer, "%04u%02u%02u%02u%02u%02u%03u", t.year, t.month, t.day, t.hour, t.minute,
+                  t.second, t.milliseconds);
+    return buffer;
+}
+
+void WriteQuoteValue(std::ostream& out, unsigned int dataType, const unsigned char* data) {
+    switch (dataType) {
+        case DataChar:
+            out << ',' << static_cast<unsigned int>(static_cast<int>(static_cast<signed char>(data[0])));
+            break;
+        case DataU32: out << ',' << ReadValue<unsigned int>(data); break;
+        case DataU64: out << ',' << ReadValue<unsigned long long>(data); break;
+        case DataI32: out << ',' << ReadValue<int>(data); break;
+        case DataI64: out << ',' << ReadValue<long long>(data); break;
+        case DataPrice: out << ',' << ReadValue<_QXPRICE>(data).price; break;
+        case DataDouble: out << ',' << ReadValue<double>(data); break;
+        case DataText: {
+            const char* text = reinterpret_cast<const char*>(data);
+            out << ',';
+            out.write(text, static_cast<std::streamsize>(strnlen(text, kMaxNarrowText)));
+            break;
+        }
+        case DataWideText: {
+            std::vector<unsigned short> units;
+            for (const unsigned char* p = data; units.size() < kMaxWideText; p += sizeof(unsigned short)) {
+                const unsigned short unit = ReadValue<unsigned short>(p);
+                if (unit == 0) break;
+                units.push_back(unit);
+            }
+            out << ',' << Helper::ConvertString(units.data(), static_cast<unsigned int>(units.size()));
+            break;
+        }
+        case DataTime: out << ',' << TimeDigits(ReadValue<_QXTIME>(data)); break;
+        default: break;  // 2 (bytes) and unknown types carry nothing printable
+    }
+}
+
+}  // namespace
+
+Requestor::Requestor(const APISession& session, unsigned int filingWaitMs)
+    : QuorvexServerRequestor(session.m_session), m_nFilingWaitMs(filingWaitMs) {
+    s_pInstance = this;
+}
+
+Requestor::~Requestor() {
+    if (s_pInstance == this) s_pInstance = nullptr;
+}
+
+std::ostream* Requestor::StreamOf(unsigned long long request) const {
+    return Queue::GetInstance()->WaitForStream(request, m_nFilingWaitMs);
+}
+
+void Requestor::Finish(unsigned long long request, std::ostream& out) {
+    out.flush();
+    Queue::GetInstance()->Release(request);
+}
+
+void Requestor::WriteQuoteDbAnswer(std::ostream& out, _QXQUOTEDB_RESPONSE* responses, unsigned int count) {
+    QXQuoteDbResponseParser parser(responses, count);
+    if (!parser.MoveToFirstResponse()) return;
+    for (unsigned int i = 0; i < count; ++i) {
+        if (i > 0 && !parser.MoveToNextResponse()) break;
+        const unsigned int status = parser.GetSymbolStatus();
+        out << SymbolText(parser.GetSymbol()) << ',' << status;
+        if (status == 1) {
+            const unsigned short items = parser.GetDataItemCount();
+            for (unsigned short k = 0; k < items; ++k) {
+                if (k == 0 ? !parser.MoveToFirstDataItem() : !parser.MoveToNextDataItem()) break;
+                const unsigned int fieldStatus = parser.GetDataItemFieldStatus();
+                const unsigned int dataType = parser.GetDataItemDataType();
+                out << ',' << parser.GetDataItemQuoteFieldType() << ',' << fieldStatus << ',' << dataType;
+                if (fieldStatus == 1) WriteQuoteValue(out, dataType, parser.GetDataItemData());
+            }
+        }
+        out << "\r\n";
+        out.flush();
+    }
+}
+
+void Requestor::WriteTickHistoryAnswer(std::ostream& out, _QXTICKHISTORY_RESPONSE* response) {
+    char line[kLineBufferSize] = "0";
+    QXTickHistoryDBResponseParser parser(response);
+    if (!parser.MoveToFirstRecord()) {
+        out << line;
+        return;
+    }
+    do {
+        const std::string time = TimeDigits(parser.GetRecordDateTime());
+        if (parser.GetRecordType() == 1) {
+            std::snprintf(line, sizeof line, "T,%s,%f,%u,%c,%u,%u,%u,%u\r\n", time.c_str(),
+                          parser.GetTradeLastPrice().price, parser.GetTradeLastSize(),
+                          ExchangeChar(parser.GetTradeLastExchange()), parser.GetTradeCondition(0),
+                          parser.GetTradeCondition(1), parser.GetTradeCondition(2), parser.GetTradeCondition(3));
+        } else {
+            std::snprintf(line, sizeof line, "Q,%s,%f,%f,%u,%u,%c,%c,%u\r\n", time.c_str(),
+                          parser.GetQuoteBidPrice().price, parser.GetQuoteAskPrice().price, parser.GetQuoteBidSize(),
+                          parser.GetQuoteAskSize(), ExchangeChar(parser.GetQuoteBidExchange()),
+                          ExchangeChar(parser.GetQuoteAskExchange()), parser.GetQuoteCondition());
+        }
+        out << line;
+    } while (parser.MoveToNextRecord());
+}
+
+void Requestor::WriteBarHistoryAnswer(std::ostream& out, _QXBARHISTORY_RESPONSE* response) {
+    char line[kLineBufferSize] = "0";
+    QXBarHistoryDbResponseParser parser(response);
+    if (!parser.MoveToFirstRecord()) {
+        out << line;
+        return;
+    }
+    do {
+        const _QXTIME t = parser.GetDateTime();
+        std::snprintf(line, sizeof line, "%04u%02u%02u%02u%02u%02u,%f,%f,%f,%f,%llu\r\n", t.year, t.month, t.day,
+                      t.hour, t.minute, t.second, parser.GetOpen().price, parser.GetHigh().price,
+                      parser.GetLow().price, parser.GetClose().price, parser.GetVolume());
+        out << line;
+    } while (parser.MoveToNextRecord());
+}
+
+void Requestor::WriteOptionChainAnswer(std::ostream& out, const _QXSYMBOL* symbols, unsigned int count) {
+    const unsigned char* bytes = reinterpret_cast<const unsigned char*>(symbols);
+    for (unsigned int i = 0; i < count && bytes != nullptr; ++i) {
+        const _QXSYMBOL symbol = ReadValue<_QXSYMBOL>(bytes + i * sizeof(_QXSYMBOL));
+        std::string text = "OPTION:";
+        for (unsigned int k = 0; k < 30 && symbol.symbol[k] != 0; ++k) {
+            const char c = static_cast<char>(symbol.symbol[k] & 0xFF);
+            text += c == '-' ? ' ' : c;
+        }
+        out << text << "\r\n";
+    }
+    out << "\r\n";
+}
+
+void Requestor::OnQXQuoteDbResponse(unsigned long long request, QXQuoteDbResponseType,
+                                    _QXQUOTEDB_RESPONSE* responses, unsigned int count) {
+    WriteLogLine(str(boost::format("[incoming] (%llu): QuoteDb response: responses=%u\n") % request % count));
+    std::ostream* out = StreamOf(request);
+    if (out == nullptr) return;
+    WriteQuoteDbAnswer(*out, responses, count);
+    Finish(request, *out);
+}
+
+void Requestor::OnQXTickHistoryDbResponse(unsigned long long request, QXTickHistoryResponseType,
+                                          _QXTICKHISTORY_RESPONSE* response) {
+    const _QXSYMBOL* symbol = response != nullptr ? &response->symbol : nullptr;
+    const unsigned int records = response != nullptr ? response->recordCount : 0;
+    WriteLogLine(str(boost::format("[incoming] (%llu): Tick history response: symbol=%s records=%u\n") % request %
+                     SymbolText(symbol) % records));
+    std::ostream* out = StreamOf(request);
+    if (out == nullptr) return;
+    WriteTickHistoryAnswer(*out, response);
+    Finish(request, *out);
+}
+
+void Requestor::OnQXBarHistoryDbResponse(unsigned long long request, QXBarHistoryResponseType,
+                                         _QXBARHISTORY_RESPONSE* response) {
+    const _QXSYMBOL* symbol = response != nullptr ? &response->symbol : nullptr;
+    const unsigned int bars = response != nullptr ? response->recordCount : 0;
+    WriteLogLine(str(boost::format("[incoming] (%llu): Bar history response: symbol=%s bars=%u\n") % request %
+                     SymbolText(symbol) % bars));
+    std::ostream* out = StreamOf(request);
+    if (out == nullptr) return;
+    WriteBarHistoryAnswer(*out, response);
+    Finish(request, *out);
+}
+
+void Requestor::OnQXConstituentListResponse(unsigned long long request, _QXSYMBOL* symbols, unsigned int count) {
+    WriteLogLine(str(boost::format("[incoming] (%llu): Option chain response: symbols=%u\n") % request % count));
+    std::ostream* out = StreamOf(request);
+    if (out == nullptr) return;
+    WriteOptionChainAnswer(*out, symbols, count);
+    Finish(request, *out);
+}
+
+void Requestor::OnQXRequestTimeout(unsigned long long request) {
+    WriteLogLine(str(boost::format("(%llu): Request timed-out\n") % request));
+    // Asked once: a time-out that overtakes the filing leaves the answer to
+    // the waiter's own bound.
+    std::ostream* out = Queue::GetInstance()->FindStream(request);
+    if (out == nullptr) return;
+    *out << "0,TIMEOUT\n";
+    Finish(request, *out);
+}
+
+void Requestor::OnQXMarketMoversDbResponse(unsigned long long, QXMarketMoversDbResponseType,
+                                           _QXMARKET_MOVERSDB_RESPONSE*) {}
+
+void Requestor::OnQXMarketMoversStreamResponse(unsigned long long, QXStreamResponseType,
+                                               _QXMARKET_MOVERS_STREAM_RESPONSE*) {}
+
+void Requestor::OnQXQuoteStreamResponse(unsigned long long, QXStreamResponseType, _QXQUOTESTREAM_RESPONSE*,
+                                        unsigned int) {}

@@ -1,0 +1,57 @@
+// The feed server's request handler: its response callbacks turn the
+// library's records into comma-separated text lines, write them into the
+// waiting HTTP connection's stream (found in the Queue by the request
+// handle) and release the connection; a time-out answers "0,TIMEOUT".
+// Response callbacks run on the session's receiving thread, the time-out on
+// its time-out thread.
+#ifndef QUORVEX_FEED_REQUESTOR_H
+#define QUORVEX_FEED_REQUESTOR_H
+
+#include <ostream>
+
+#include "QuorvexServerAPI.h"
+
+class APISession;
+
+class Requestor : public QuorvexServerRequestor {
+public:
+    // How long a response callback waits for its connection thread to file
+    // the stream (the answer can overtake it): it holds the receiving thread
+    // meanwhile, so the bound is short.
+    static const unsigned int kDefaultFilingWaitMs = 2000;
+
+    explicit Requestor(const APISession& session, unsigned int filingWaitMs = kDefaultFilingWaitMs);
+    ~Requestor() override;
+
+    void OnQXBarHistoryDbResponse(unsigned long long request, QXBarHistoryResponseType type,
+                                  _QXBARHISTORY_RESPONSE* response) override;
+    void OnQXMarketMoversDbResponse(unsigned long long request, QXMarketMoversDbResponseType type,
+                                    _QXMARKET_MOVERSDB_RESPONSE* response) override;
+    void OnQXMarketMoversStreamResponse(unsigned long long request, QXStreamResponseType type,
+                                        _QXMARKET_MOVERS_STREAM_RESPONSE* response) override;
+    void OnQXQuoteDbResponse(unsigned long long request, QXQuoteDbResponseType type, _QXQUOTEDB_RESPONSE* responses,
+                             unsigned int count) override;
+    void OnQXQuoteStreamResponse(unsigned long long request, QXStreamResponseType type,
+                                 _QXQUOTESTREAM_RESPONSE* response, unsigned int sizeInBytes) override;
+    void OnQXRequestTimeout(unsigned long long request) override;
+    void OnQXTickHistoryDbResponse(unsigned long long request, QXTickHistoryResponseType type,
+                                   _QXTICKHISTORY_RESPONSE* response) override;
+    void OnQXConstituentListResponse(unsigned long long request, _QXSYMBOL* symbols, unsigned int count) override;
+
+    // The requestor through which the router sends: the last one built.
+    static Requestor* s_pInstance;
+
+    // The answer lines, written into `out` (exposed for the tests).
+    static void WriteQuoteDbAnswer(std::ostream& out, _QXQUOTEDB_RESPONSE* responses, unsigned int count);
+    static void WriteTickHistoryAnswer(std::ostream& out, _QXTICKHISTORY_RESPONSE* response);
+    static void WriteBarHistoryAnswer(std::ostream& out, _QXBARHISTORY_RESPONSE* response);
+    static void WriteOptionChainAnswer(std::ostream& out, const _QXSYMBOL* symbols, unsigned int count);
+
+private:
+    std::ostream* StreamOf(unsigned long long request) const;
+    static void Finish(unsigned long long request, std::ostream& out);
+
+    unsigned int m_nFilingWaitMs;
+};
+
+#endif

@@ -1,0 +1,128 @@
+#include "Subscriptions.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include <boost/chrono/duration.hpp>
+
+#include "Helper.h"
+
+Subscriptions* Subscriptions::s_pInstance = nullptr;
+
+namespace {
+
+const std::size_t kLineBufferSize = 512;
+
+char ExchangeChar(unsigned int code) { return code == 0 ? '0' : static_cast<char>(code); }
+
+}  // namespace
+
+Subscriptions* Subscriptions::GetInstance() {
+    if (s_pInstance == nullptr) s_pInstance = new Subscriptions();
+    return s_pInstance;
+}
+
+void Subscriptions::DeleteInstance() {
+    delete s_pInstance;
+    s_pInstance = nullptr;
+}
+
+Subscriptions::Subscriptions() : m_bStopping(false) {}
+
+Subscriptions::~Subscriptions() {}
+
+std::string Subscriptions::FormatTrade(const _QXQUOTESTREAM_TRADE_UPDATE& u) {
+    char line[kLineBufferSize];
+    const _QXTIME& t = u.dateTime;
+    std::snprintf(line, sizeof line, "T,%s,%u,%u,%u,%u,%u,%c,%f,%u,%04u%02u%02u%02u%02u%02u%03u\n",
+                  Helper::SymbolToString(u.symbol).c_str(), u.flags, u.tradeConditions[0], u.tradeConditions[1],
+                  u.tradeConditions[2], u.tradeConditions[3], ExchangeChar(u.lastExchange), u.lastPrice.price,
+                  u.lastSize, t.year, t.month, t.day, t.hour, t.minute, t.second, t.milliseconds);
+    return line;
+}
+
+std::string Subscriptions::FormatQuote(const _QXQUOTESTREAM_QUOTE_UPDATE& u) {
+    char line[kLineBufferSize];
+    const _QXTIME& t = u.dateTime;
+    std::snprintf(line, sizeof line, "Q,%s,%u,%c,%c,%f,%f,%u,%u,%04u%02u%02u%02u%02u%02u%03u\n",
+                  Helper::SymbolToString(u.symbol).c_str(), u.quoteCondition, ExchangeChar(u.bidExchange),
+                  ExchangeChar(u.askExchange), u.bidPrice.price, u.askPrice.price, u.bidSize, u.askSize, t.year,
+                  t.month, t.day, t.hour, t.minute, t.second, t.milliseconds);
+    return line;
+}
+
+void Subscriptions::ProcessTrade(_QXQUOTESTREAM_TRADE_UPDATE* update) {
+    if (update == nullptr) return;
+    _QXQUOTESTREAM_TRADE_UPDATE copy;
+    std::memcpy(&copy, update, sizeof copy);
+    ProcessFormattedMessage(Helper::SymbolToString(copy.symbol), FormatTrade(copy).c_str());
+}
+
+void Subscriptions::ProcessQuote(_QXQUOTESTREAM_QUOTE_UPDATE* update) {
+    if (update == nullptr) return;
+    _QXQUOTESTREAM_QUOTE_UPDATE copy;
+    std::memcpy(&copy, update, sizeof copy);
+    ProcessFormattedMessage(Helper::SymbolToString(copy.symbol), FormatQuote(copy).c_str());
+}
+
+void Subscriptions::ProcessFormattedMessage(const std::string& symbol, const char* line) {
+    const std::streamsize length = static_cast<std::streamsize>(std::strlen(line));
+    boost::lock_guard<boost::mutex> lock(m_mutex);
+    auto entry = m_mapSymbolStreams.find(symbol);
+    if (entry == m_mapSymbolStreams.end()) return;
+    for (std::ostream* stream : entry->second) {
+        auto wait = m_mapStreamWaits.find(stream);
+        if (wait == m_mapStreamWaits.end() || wait->second.dead) continue;  // its thread is removing it
+        stream->write(line, length);
+        stream->flush();
+        if (stream->bad()) {
+            wait->second.dead = true;
+            wait->second.condition->notify_one();
+        }
+    }
+}
+
+void Subscriptions::SubscribeAndWait(const std::vector<std::string>& symbols, std::ostream* stream) {
+    SubscribeAndWait(symbols, stream, GoneCheck(), 0);
+}
+
+void Subscriptions::SubscribeAndWait(const std::vector<std::string>& symbols, std::ostream* stream,
+                                     const GoneCheck& gone, unsigned int checkPeriodMs) {
+    boost::condition_variable condition;
+    boost::unique_lock<boost::mutex> lock(m_mutex);
+    if (m_bStopping || m_mapStreamWaits.count(stream) != 0) return;
+    for (const std::string& symbol : symbols) {
+        std::list<std::ostream*>& streams = m_mapSymbolStreams[symbol];
+        if (std::find(streams.begin(), streams.end(), stream) == streams.end()) streams.push_back(stream);
+    }
+    StreamWait& wait = m_mapStreamWaits[stream];
+    wait.condition = &condition;
+    wait.dead = false;
+
+    const bool checking = static_cast<bool>(gone) && checkPeriodMs > 0;
+    while (!wait.dead && !m_bStopping) {
+        if (!checking) {
+            condition.wait(lock);
+        } else if (condition.wait_for(lock, boost::chrono::milliseconds(checkPeriodMs)) ==
+                       boost::cv_status::timeout &&
+                   gone()) {
+            wait.dead = true;
+        }
+    }
+    RemoveStreamLocked(stream);
+}
+
+void Subscriptions::RemoveStreamLocked(std::ostream* stream) {
+    m_mapStreamWaits.erase(stream);
+    for (auto it = m_mapSymbolStreams.begin(); it != m_mapSymbolStreams.end();) {
+        it->second.remove(stream);
+        it = it->second.empty() ? m_mapSymbolStreams.erase(it) : std::next(it);
+    }
+}
+
+void Subscriptions::Stop() {
+    boost::lock_guard<boost::mutex> lock(m_mutex);
+    m_bStopping = true;
+    for (auto& entry : m_mapStreamWaits) entry.second.condition->notify_one();
+}

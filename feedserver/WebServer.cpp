@@ -1,0 +1,279 @@
+#include "WebServer.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <iomanip>
+#include <iostream>
+#include <map>
+#include <vector>
+
+#include <boost/format.hpp>
+
+#include "ClientSocket.h"
+#include "FeedLog.h"
+#include "Helper.h"
+#include "Queue.h"
+#include "Requestor.h"
+#include "Streamer.h"
+#include "Subscriptions.h"
+
+namespace {
+
+typedef std::map<std::string, std::string> QueryPairs;
+
+const char kHelpFile[] = "help.htm";
+const unsigned int kStartWaitMs = 5000;
+const unsigned int kStartPollMs = 5;
+
+// Splits at every "+", keeping empty pieces.
+std::vector<std::string> SplitAtPlus(const std::string& text) {
+    std::vector<std::string> pieces;
+    std::string::size_type begin = 0;
+    while (true) {
+        const std::string::size_type plus = text.find('+', begin);
+        pieces.push_back(text.substr(begin, plus == std::string::npos ? std::string::npos : plus - begin));
+        if (plus == std::string::npos) return pieces;
+        begin = plus + 1;
+    }
+}
+
+// The first three symbol texts joined by ",", then "..." after the third.
+std::string SymbolList(const std::vector<std::string>& texts) {
+    std::string list;
+    for (std::size_t i = 0; i < texts.size() && i < 3; ++i) {
+        if (!list.empty()) list += ",";
+        list += texts[i];
+        if (i == 2) list += "...";
+    }
+    return list;
+}
+
+bool Has(const QueryPairs& pairs, const char* key) { return pairs.find(key) != pairs.end(); }
+
+std::vector<_QXSYMBOL> ToSymbols(const std::vector<std::string>& texts) {
+    std::vector<_QXSYMBOL> symbols;
+    symbols.reserve(texts.size());
+    for (const std::string& text : texts) symbols.push_back(Helper::StringToSymbol(text));
+    return symbols;
+}
+
+}  // namespace
+
+WebServer::WebServer(const FeedTimings& timings) : m_timings(timings), m_bStartFailed(false) {}
+
+WebServer::~WebServer() {
+    m_thread.detach();
+}
+
+bool WebServer::Start() {
+    try {
+        m_bStartFailed = false;
+        m_thread = boost::thread(&WebServer::Thread, this);
+    } catch (const std::exception& e) {
+        std::cout << e.what() << std::endl;
+        return false;
+    }
+    // Listening happens on the accept thread: report only once it listens.
+    for (unsigned int waited = 0; waited < kStartWaitMs; waited += kStartPollMs) {
+        if (is_running()) return true;
+        if (m_bStartFailed) return false;
+        boost::this_thread::sleep_for(boost::chrono::milliseconds(kStartPollMs));
+    }
+    return is_running();
+}
+
+void WebServer::Thread() {
+    try {
+        start();
+    } catch (const std::exception& e) {
+        std::cerr << "QuorvexFeedHttpServer: cannot serve HTTP: " << e.what() << std::endl;
+        m_bStartFailed = true;
+    }
+}
+
+void WebServer::Stop() {
+    // Waiting connections are released first: clear() waits for their
+    // threads, and nothing else would end a quiet stream or a lost request.
+    Queue::GetInstance()->Stop();
+    Subscriptions::GetInstance()->Stop();
+    try {
+        clear();
+        if (m_thread.joinable()) m_thread.join();
+    } catch (const std::exception& e) {
+        std::cout << e.what() << std::endl;
+    }
+}
+
+std::ostream& WebServer::HandleInvalidRequest(std::ostream& out) const {
+    out << "0,Invalid request, please try again." << std::endl;
+    return out;
+}
+
+std::ostream& WebServer::HandleInvalidState(std::ostream& out) const {
+    out << "0,Quorvex Feed client is not connected." << std::endl;
+    return out;
+}
+
+void WebServer::WriteHelpFile(std::ostream& out) const {
+    std::ifstream file(kHelpFile);
+    if (!file.is_open()) return;
+    std::string line;
+    while (std::getline(file, line)) out << line;
+    out.flush();
+}
+
+void WebServer::AwaitAnswer(unsigned long long request, std::ostream& out, unsigned int timeoutMs) const {
+    const Queue::WaitResult result = Queue::GetInstance()->Wait(request, &out, timeoutMs + m_timings.waitMarginMs);
+    if (result == Queue::WaitGaveUp) out << "0,TIMEOUT" << std::endl;
+}
+
+void WebServer::on_request(const incoming_things& incoming, std::ostream& out) {
+    const std::string& path = incoming.path;
+    if (path == "/" || path == "/help.htm") {
+        WriteHelpFile(out);
+        return;
+    }
+    const std::string::size_type mark = path.find('?');
+    if (mark == std::string::npos) {
+        HandleInvalidRequest(out);
+        return;
+    }
+    out << std::fixed << std::setprecision(6);
+    const std::string operation = path.substr(0, mark);
+    if (operation != "/quoteData" && operation != "/barData" && operation != "/tickData" &&
+        operation != "/quoteStream" && operation != "/optionChain") {
+        HandleInvalidRequest(out);
+        return;
+    }
+    QueryPairs query;
+    if (!Helper::SplitHttpQuery(path.substr(mark + 1), query) || !Has(query, "symbol")) {
+        HandleInvalidRequest(out);
+        return;
+    }
+    const std::string& symbol = query["symbol"];
+    Requestor* requestor = Requestor::s_pInstance;
+
+    if (operation == "/quoteData") {
+        if (!Has(query, "field")) {
+            HandleInvalidRequest(out);
+            return;
+        }
+        const std::vector<std::string> texts = SplitAtPlus(symbol);
+        const std::vector<std::string> fieldTexts = SplitAtPlus(query["field"]);
+        if (texts.empty() || fieldTexts.empty()) {
+            HandleInvalidRequest(out);
+            return;
+        }
+        std::vector<_QXSYMBOL> symbols = ToSymbols(texts);
+        std::vector<QXQuoteFieldType> fields;
+        for (const std::string& text : fieldTexts)
+            fields.push_back(static_cast<QXQuoteFieldType>(std::atol(text.c_str())));
+        const unsigned long long request =
+            requestor == nullptr
+                ? 0
+                : requestor->SendQXQuoteDbRequest(symbols.data(), static_cast<unsigned short>(symbols.size()),
+                                                  fields.data(), static_cast<unsigned short>(fields.size()),
+                                                  m_timings.snapshotTimeoutMs);
+        if (request == 0) {
+            HandleInvalidState(out);
+            return;
+        }
+        WriteLogLine(str(boost::format("[outgoing] (%llu): Requesting QuoteDb data: symbols=%u(%s) fields=%u\n") %
+                         request % texts.size() % SymbolList(texts) % fields.size()));
+        AwaitAnswer(request, out, m_timings.snapshotTimeoutMs);
+    } else if (operation == "/barData") {
+        if (!Has(query, "historyType") || !Has(query, "beginTime") || !Has(query, "endTime")) {
+            HandleInvalidRequest(out);
+            return;
+        }
+        const long historyType = std::atol(query["historyType"].c_str());
+        if (historyType == 0 && !Has(query, "intradayMinutes")) {
+            HandleInvalidRequest(out);
+            return;
+        }
+        const unsigned char minutes =
+            Has(query, "intradayMinutes") ? static_cast<unsigned char>(std::atol(query["intradayMinutes"].c_str()))
+                                          : 0;
+        const unsigned long long request =
+            requestor == nullptr
+                ? 0
+                : requestor->SendQXBarHistoryDbRequest(
+                      Helper::StringToSymbol(symbol), static_cast<QXBarHistoryType>(historyType), minutes,
+                      Helper::StringToQXTime(query["beginTime"]), Helper::StringToQXTime(query["endTime"]),
+                      m_timings.historyTimeoutMs);
+        if (request == 0) {
+            HandleInvalidState(out);
+            return;
+        }
+        WriteLogLine(str(boost::format("[outgoing] (%llu): Requesting bar data: symbol=%s range=%s-%s\n") % request %
+                         symbol % query["beginTime"] % query["endTime"]));
+        AwaitAnswer(request, out, m_timings.historyTimeoutMs);
+    } else if (operation == "/tickData") {
+        if (!Has(query, "trades") || !Has(query, "quotes") || !Has(query, "beginTime") || !Has(query, "endTime")) {
+            HandleInvalidRequest(out);
+            return;
+        }
+        const bool trades = std::atol(query["trades"].c_str()) != 0;
+        const bool quotes = std::atol(query["quotes"].c_str()) != 0;
+        const unsigned long long request =
+            requestor == nullptr
+                ? 0
+                : requestor->SendQXTickHistoryDbRequest(Helper::StringToSymbol(symbol), trades, quotes,
+                                                        Helper::StringToQXTime(query["beginTime"]),
+                                                        Helper::StringToQXTime(query["endTime"]),
+                                                        m_timings.historyTimeoutMs);
+        if (request == 0) {
+            HandleInvalidState(out);
+            return;
+        }
+        WriteLogLine(str(boost::format("[outgoing] (%llu): Requesting tick data: symbol=%s range=%s-%s\n") %
+                         request % symbol % query["beginTime"] % query["endTime"]));
+        AwaitAnswer(request, out, m_timings.historyTimeoutMs);
+    } else if (operation == "/optionChain") {
+        const std::vector<unsigned short> key = Helper::ConvertString(symbol);
+        const unsigned long long request =
+            requestor == nullptr ? 0
+                                 : requestor->SendQXConstituentListRequest(ConstituentListOptionChain, key.data(),
+                                                                           m_timings.snapshotTimeoutMs);
+        if (request == 0) {
+            HandleInvalidState(out);
+            return;
+        }
+        WriteLogLine(str(boost::format("[outgoing] (%llu): Requesting option chain: symbol=%s\n") % request % symbol));
+        AwaitAnswer(request, out, m_timings.snapshotTimeoutMs);
+    } else {
+        Stream(incoming, out, symbol);
+    }
+}
+
+void WebServer::Stream(const incoming_things& incoming, std::ostream& out, const std::string& symbolText) const {
+    const std::vector<std::string> texts = SplitAtPlus(symbolText);
+    if (texts.empty()) {
+        HandleInvalidRequest(out);
+        return;
+    }
+    std::vector<_QXSYMBOL> symbols = ToSymbols(texts);
+    const unsigned short count = static_cast<unsigned short>(symbols.size());
+    Requestor* requestor = Streamer::s_pInstance;
+    const unsigned long long request =
+        requestor == nullptr
+            ? 0
+            : requestor->SendQXQuoteStreamRequest(symbols.data(), count, StreamRequestSubscribe,
+                                                  m_timings.snapshotTimeoutMs);
+    if (request == 0) {
+        HandleInvalidState(out);
+        return;
+    }
+    const std::string list = SymbolList(texts);
+    WriteLogLine(str(boost::format("[outgoing] (%llu): Requesting Quote stream subscription: symbols=%u(%s)\n") %
+                     request % texts.size() % list));
+
+    const ClientSocket client(incoming.local_ip, incoming.local_port, incoming.foreign_ip, incoming.foreign_port);
+    client.BoundWrites(m_timings.streamWriteBoundMs);
+    Subscriptions::GetInstance()->SubscribeAndWait(
+        texts, &out, [&client] { return client.PeerHasGone(); }, m_timings.clientCheckPeriodMs);
+
+    WriteLogLine(str(boost::format("[outgoing] (%llu): Requesting Quote stream unsubscription: symbol=%u(%s)\n") %
+                     request % texts.size() % list));
+    requestor->SendQXQuoteStreamRequest(symbols.data(), count, StreamRequestUnsubscribe, m_timings.snapshotTimeoutMs);
+}

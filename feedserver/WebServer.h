@@ -1,0 +1,45 @@
+// The feed server's HTTP server: runs the HTTP/1.0 layer's accept loop on a
+// thread of its own and routes every request (on its connection's thread) to
+// the help file, a library request answered through the Queue, or a quote
+// stream served through the Subscriptions table.
+#ifndef QUORVEX_FEED_WEB_SERVER_H
+#define QUORVEX_FEED_WEB_SERVER_H
+
+#include <atomic>
+#include <ostream>
+#include <string>
+
+#include <boost/thread/thread.hpp>
+
+#include "FeedTimings.h"
+#include "server_http_streaming.h"
+
+class WebServer : public dlib::server_http_streaming {
+public:
+    explicit WebServer(const FeedTimings& timings = FeedTimings());
+    ~WebServer() override;
+
+    // Starts the accept loop; true once it listens. False (with the reason
+    // on standard error) when it cannot listen.
+    bool Start();
+    void Thread();
+    // Wakes every waiting connection, closes the listener and every
+    // connection, and waits for all their threads.
+    void Stop();
+
+    std::ostream& HandleInvalidRequest(std::ostream& out) const;
+    std::ostream& HandleInvalidState(std::ostream& out) const;
+
+private:
+    void on_request(const incoming_things& incoming, std::ostream& out) override;
+
+    void WriteHelpFile(std::ostream& out) const;
+    void AwaitAnswer(unsigned long long request, std::ostream& out, unsigned int timeoutMs) const;
+    void Stream(const incoming_things& incoming, std::ostream& out, const std::string& symbolList) const;
+
+    boost::thread m_thread;
+    const FeedTimings m_timings;
+    std::atomic<bool> m_bStartFailed;
+};
+
+#endif

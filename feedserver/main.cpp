@@ -1,0 +1,135 @@
+// QuorvexFeedHttpServer listenIpAddress listenPort quorvexServerHostname
+// APIkey quorvexUserid quorvexPassword [noConsole]: serves the market-data
+// service's quotes, bars, ticks, option chains and quote streams over
+// HTTP/1.0 as comma-separated text lines.
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include <boost/date_time/posix_time/posix_time.hpp>
+#include <boost/thread/thread.hpp>
+
+#include "APISession.h"
+#include "FeedTimings.h"
+#include "Helper.h"
+#include "ListenAddress.h"
+#include "Queue.h"
+#include "Requestor.h"
+#include "Streamer.h"
+#include "Subscriptions.h"
+#include "WebServer.h"
+
+namespace {
+
+const unsigned int kServicePort = 443;
+
+void SleepOneSecond() {
+    boost::this_thread::sleep(boost::posix_time::microsec_clock::universal_time() +
+                              boost::posix_time::microseconds(1000000));
+}
+
+}  // namespace
+
+void printCommandLineUsage() {
+    std::cout << std::string(100, '-') << "\n"
+              << "QuorvexFeedHttpServer listenIpAddress listenPort quorvexServerHostname APIkey quorvexUserid "
+                 "quorvexPassword\n"
+              << "\tlistenIpAddress: local binding ip address, ex: 127.0.0.1\n"
+              << "\tlistenPort: local port on which to listen on, ex: 5000\n"
+              << "\tquorvexServerHostname: Quorvex API server farm, feed-primary.example.com (primary) or "
+                 "feed-backup.example.com (backup)\n"
+              << "\tAPIKey: API key entered as alphanumeric value, ex: zq4wr8zq4wr8zq4wr8\n"
+              << "\tquorvexUserid: Quorvex userid\n"
+              << "\tquorvexPassword: Quorvex password\n"
+              << "\nFor example: QuorvexFeedHttpServer 127.0.0.1 5000 feed-primary.example.com zq4wr8zq4wr8zq4wr8 "
+                 "myLoginUserId cbcygfcJfcfSqbs\n"
+              << std::string(100, '-') << "\n";
+    std::cout.flush();
+}
+
+void printUsage() {
+    std::cout << "-------------------------------------\n"
+              << "? - help screen\n"
+              << "quit - shut down the server and quit\n"
+              << "-------------------------------------\n\n";
+    std::cout.flush();
+}
+
+int main(int argc, char** argv) {
+    if (argc != 7 && argc != 8) {
+        printCommandLineUsage();
+        return -1;
+    }
+    const std::string listenAddress = argv[1];
+    const long listenPort = std::atol(argv[2]);
+    const std::string host = argv[3];
+    const std::string apiKey = argv[4];
+    const std::string userId = argv[5];
+    const std::string password = argv[6];
+    const bool noConsole = argc == 8 && std::atol(argv[7]) != 0;
+
+    // The HTTP server would refuse these only on its own thread, unreported.
+    std::string problem;
+    if (!CheckListenAddress(listenAddress, argv[2], problem)) {
+        std::cerr << "QuorvexFeedHttpServer: " << problem << std::endl;
+        return 1;
+    }
+
+    QXInitAPI();
+    Queue::GetInstance();
+    Subscriptions::GetInstance();
+    FeedTimings timings;
+    int result = 0;
+    {
+        APISession session;
+        Requestor requestor(session, timings.filingWaitMs);
+        Streamer streamer(session, timings.filingWaitMs);
+
+        const _QXGUID apiUserId = Helper::StringToQXGuid(apiKey);
+        std::vector<unsigned short> wideUserId = Helper::ConvertString(userId);
+        std::vector<unsigned short> widePassword = Helper::ConvertString(password);
+        session.Init(apiUserId, host, kServicePort, wideUserId.data(), widePassword.data());
+        wideUserId.clear();
+        widePassword.clear();
+
+        {
+            WebServer server(timings);
+            server.set_listening_port(static_cast<int>(listenPort));
+            server.set_listening_ip(listenAddress);
+            if (!server.Start()) {
+                // Nothing can be served: say so and end rather than run deaf.
+                std::cerr << "QuorvexFeedHttpServer: cannot listen on " << listenAddress << ":" << listenPort
+                          << std::endl;
+                server.Stop();
+                result = 1;
+            } else {
+                std::cout << "QuorvexFeedHttpServer started up...\n" << "Available commands:\n";
+                printUsage();
+
+                bool console = !noConsole;
+                std::string word;
+                while (true) {
+                    if (!console) {
+                        SleepOneSecond();
+                        continue;
+                    }
+                    if (!(std::cin >> word)) {
+                        console = false;  // no more input: serve on as without a console
+                        continue;
+                    }
+                    if (word == "?") printUsage();
+                    if (word == "quit") break;
+                }
+                std::cout << "QuorvexFeedHttpServer shutting down...\n";
+                std::cout.flush();
+                server.Stop();
+            }
+        }
+        session.Destroy();
+    }
+    Queue::DeleteInstance();
+    Subscriptions::DeleteInstance();
+    QXShutdownAPI();
+    return result;
+}
