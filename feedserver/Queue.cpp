@@ -1,7 +1,6 @@
 #include "Queue.h"
 
-#include <boost/chrono/duration.hpp>
-#include <boost/chrono/system_clocks.hpp>
+#include <chrono>
 
 Queue* Queue::s_pInstance = nullptr;
 
@@ -9,8 +8,8 @@ namespace {
 
 const std::size_t kMaxAbandonedKept = 4096;
 
-boost::chrono::steady_clock::time_point DeadlineAfter(unsigned int ms) {
-    return boost::chrono::steady_clock::now() + boost::chrono::milliseconds(ms);
+std::chrono::steady_clock::time_point DeadlineAfter(unsigned int ms) {
+    return std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
 }
 
 }  // namespace
@@ -32,7 +31,7 @@ Queue::~Queue() {
 }
 
 Queue::WaitResult Queue::Wait(unsigned long long request, std::ostream* stream, unsigned int maxWaitMs) {
-    boost::unique_lock<boost::mutex> lock(m_mutex);
+    std::unique_lock<std::mutex> lock(m_mutex);
     if (m_bStopping || m_mapItems.count(request) != 0) return WaitStopped;
     QueueItem* item = new QueueItem(request, stream);
     m_mapItems[request] = item;
@@ -41,7 +40,7 @@ Queue::WaitResult Queue::Wait(unsigned long long request, std::ostream* stream, 
     const auto deadline = DeadlineAfter(maxWaitMs);
     bool timedOut = false;
     while (!item->m_bDone && !m_bStopping && !timedOut)
-        timedOut = item->m_condition.wait_until(lock, deadline) == boost::cv_status::timeout;
+        timedOut = item->m_condition.wait_until(lock, deadline) == std::cv_status::timeout;
     // A callback that has claimed the stream is writing into it right now:
     // the stream must outlive that write.
     while (item->m_bClaimed && !item->m_bDone) item->m_condition.wait(lock);
@@ -61,22 +60,22 @@ std::ostream* Queue::ClaimLocked(unsigned long long request) {
 }
 
 std::ostream* Queue::FindStream(unsigned long long request) {
-    boost::lock_guard<boost::mutex> lock(m_mutex);
+    std::lock_guard<std::mutex> lock(m_mutex);
     return ClaimLocked(request);
 }
 
 std::ostream* Queue::WaitForStream(unsigned long long request, unsigned int maxWaitMs) {
-    boost::unique_lock<boost::mutex> lock(m_mutex);
+    std::unique_lock<std::mutex> lock(m_mutex);
     const auto deadline = DeadlineAfter(maxWaitMs);
     while (true) {
         if (std::ostream* stream = ClaimLocked(request)) return stream;
         if (m_bStopping || m_setAbandoned.count(request) != 0 || m_mapItems.count(request) != 0) return nullptr;
-        if (m_filed.wait_until(lock, deadline) == boost::cv_status::timeout) return ClaimLocked(request);
+        if (m_filed.wait_until(lock, deadline) == std::cv_status::timeout) return ClaimLocked(request);
     }
 }
 
 void Queue::Release(unsigned long long request) {
-    boost::lock_guard<boost::mutex> lock(m_mutex);
+    std::lock_guard<std::mutex> lock(m_mutex);
     auto it = m_mapItems.find(request);
     if (it == m_mapItems.end()) return;
     it->second->m_bDone = true;
@@ -85,7 +84,7 @@ void Queue::Release(unsigned long long request) {
 }
 
 void Queue::Stop() {
-    boost::lock_guard<boost::mutex> lock(m_mutex);
+    std::lock_guard<std::mutex> lock(m_mutex);
     m_bStopping = true;
     for (auto& entry : m_mapItems) entry.second->m_condition.notify_one();
     m_filed.notify_all();

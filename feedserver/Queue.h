@@ -15,8 +15,8 @@
 #include <ostream>
 #include <set>
 
-#include <boost/thread/condition_variable.hpp>
-#include <boost/thread/mutex.hpp>
+#include <condition_variable>
+#include <mutex>
 
 #include "QueueItem.h"
 
@@ -62,8 +62,8 @@ private:
     static Queue* s_pInstance;
 
     std::map<unsigned long long, QueueItem*> m_mapItems;  // owned; filed while their waiter waits
-    boost::mutex m_mutex;                                  // guards everything below as well
-    boost::condition_variable m_filed;                     // an item was filed, or Stop
+    std::mutex m_mutex;                                  // guards everything below as well
+    std::condition_variable m_filed;                     // an item was filed, or Stop
     bool m_bStopping;
     // Handles whose waiter has left without an answer: a late callback for one
     // of them does not wait for a filing that will never come. Bounded.

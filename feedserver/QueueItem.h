@@ -5,7 +5,7 @@
 
 #include <ostream>
 
-#include <boost/thread/condition_variable.hpp>
+#include <condition_variable>
 
 class QueueItem {
 public:
@@ -16,7 +16,7 @@ public:
 
     unsigned long long m_requestId;
     std::ostream* m_pStream;                // the waiting connection's output; not owned
-    boost::condition_variable m_condition;  // the waiter blocks on it
+    std::condition_variable m_condition;  // the waiter blocks on it
     bool m_bDone;                           // the answer has been written
     bool m_bClaimed;                        // a callback is writing into m_pStream
 };

@@ -134,11 +134,14 @@ void Requestor::WriteQuoteDbAnswer(std::ostream& out, _QXQUOTEDB_RESPONSE* respo
 void Requestor::WriteTickHistoryAnswer(std::ostream& out, _QXTICKHISTORY_RESPONSE* response) {
     char line[kLineBufferSize] = "0";
     QXTickHistoryDBResponseParser parser(response);
-    if (!parser.MoveToFirstRecord()) {
+    const unsigned int records = response != nullptr ? parser.GetRecordCount() : 0;
+    if (records == 0) {
         out << line;
         return;
     }
-    do {
+    parser.MoveToFirstRecord();
+    for (unsigned int i = 0; i < records; ++i) {
+        if (i > 0 && !parser.MoveToNextRecord()) break;
         const std::string time = TimeDigits(parser.GetRecordDateTime());
         if (parser.GetRecordType() == 1) {
             std::snprintf(line, sizeof line, "T,%s,%f,%u,%c,%u,%u,%u,%u\r\n", time.c_str(),
@@ -152,23 +155,26 @@ void Requestor::WriteTickHistoryAnswer(std::ostream& out, _QXTICKHISTORY_RESPONS
                           ExchangeChar(parser.GetQuoteAskExchange()), parser.GetQuoteCondition());
         }
         out << line;
-    } while (parser.MoveToNextRecord());
+    }
 }
 
 void Requestor::WriteBarHistoryAnswer(std::ostream& out, _QXBARHISTORY_RESPONSE* response) {
     char line[kLineBufferSize] = "0";
     QXBarHistoryDbResponseParser parser(response);
-    if (!parser.MoveToFirstRecord()) {
+    const unsigned int records = response != nullptr ? parser.GetRecordCount() : 0;
+    if (records == 0) {
         out << line;
         return;
     }
-    do {
+    parser.MoveToFirstRecord();
+    for (unsigned int i = 0; i < records; ++i) {
+        if (i > 0 && !parser.MoveToNextRecord()) break;
         const _QXTIME t = parser.GetDateTime();
         std::snprintf(line, sizeof line, "%04u%02u%02u%02u%02u%02u,%f,%f,%f,%f,%llu\r\n", t.year, t.month, t.day,
                       t.hour, t.minute, t.second, parser.GetOpen().price, parser.GetHigh().price,
                       parser.GetLow().price, parser.GetClose().price, parser.GetVolume());
         out << line;
-    } while (parser.MoveToNextRecord());
+    }
 }
 
 void Requestor::WriteOptionChainAnswer(std::ostream& out, const _QXSYMBOL* symbols, unsigned int count) {

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include <boost/chrono/duration.hpp>
+#include <chrono>
 
 #include "Helper.h"
 
@@ -68,7 +68,7 @@ void Subscriptions::ProcessQuote(_QXQUOTESTREAM_QUOTE_UPDATE* update) {
 
 void Subscriptions::ProcessFormattedMessage(const std::string& symbol, const char* line) {
     const std::streamsize length = static_cast<std::streamsize>(std::strlen(line));
-    boost::lock_guard<boost::mutex> lock(m_mutex);
+    std::lock_guard<std::mutex> lock(m_mutex);
     auto entry = m_mapSymbolStreams.find(symbol);
     if (entry == m_mapSymbolStreams.end()) return;
     for (std::ostream* stream : entry->second) {
@@ -89,8 +89,8 @@ void Subscriptions::SubscribeAndWait(const std::vector<std::string>& symbols, st
 
 void Subscriptions::SubscribeAndWait(const std::vector<std::string>& symbols, std::ostream* stream,
                                      const GoneCheck& gone, unsigned int checkPeriodMs) {
-    boost::condition_variable condition;
-    boost::unique_lock<boost::mutex> lock(m_mutex);
+    std::condition_variable condition;
+    std::unique_lock<std::mutex> lock(m_mutex);
     if (m_bStopping || m_mapStreamWaits.count(stream) != 0) return;
     for (const std::string& symbol : symbols) {
         std::list<std::ostream*>& streams = m_mapSymbolStreams[symbol];
@@ -104,8 +104,8 @@ void Subscriptions::SubscribeAndWait(const std::vector<std::string>& symbols, st
     while (!wait.dead && !m_bStopping) {
         if (!checking) {
             condition.wait(lock);
-        } else if (condition.wait_for(lock, boost::chrono::milliseconds(checkPeriodMs)) ==
-                       boost::cv_status::timeout &&
+        } else if (condition.wait_for(lock, std::chrono::milliseconds(checkPeriodMs)) ==
+                       std::cv_status::timeout &&
                    gone()) {
             wait.dead = true;
         }
@@ -122,7 +122,7 @@ void Subscriptions::RemoveStreamLocked(std::ostream* stream) {
 }
 
 void Subscriptions::Stop() {
-    boost::lock_guard<boost::mutex> lock(m_mutex);
+    std::lock_guard<std::mutex> lock(m_mutex);
     m_bStopping = true;
     for (auto& entry : m_mapStreamWaits) entry.second.condition->notify_one();
 }

@@ -19,8 +19,8 @@
 #include <string>
 #include <vector>
 
-#include <boost/thread/condition_variable.hpp>
-#include <boost/thread/mutex.hpp>
+#include <condition_variable>
+#include <mutex>
 
 #include "QuorvexServerAPI.h"
 
@@ -59,7 +59,7 @@ public:
 
 private:
     struct StreamWait {
-        boost::condition_variable* condition;  // owned by the SubscribeAndWait call that filed it
+        std::condition_variable* condition;  // owned by the SubscribeAndWait call that filed it
         bool dead;
     };
 
@@ -69,7 +69,7 @@ private:
 
     std::map<std::string, std::list<std::ostream*>> m_mapSymbolStreams;
     std::map<std::ostream*, StreamWait> m_mapStreamWaits;
-    boost::mutex m_mutex;  // guards both maps, every dead flag and m_bStopping
+    std::mutex m_mutex;  // guards both maps, every dead flag and m_bStopping
     bool m_bStopping;
 };
 

@@ -1,10 +1,12 @@
 #include "WebServer.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <iomanip>
 #include <iostream>
 #include <map>
+#include <thread>
 #include <vector>
 
 #include <boost/format.hpp>
@@ -77,7 +79,7 @@ bool WebServer::Start() {
     for (unsigned int waited = 0; waited < kStartWaitMs; waited += kStartPollMs) {
         if (is_running()) return true;
         if (m_bStartFailed) return false;
-        boost::this_thread::sleep_for(boost::chrono::milliseconds(kStartPollMs));
+        std::this_thread::sleep_for(std::chrono::milliseconds(kStartPollMs));
     }
     return is_running();
 }

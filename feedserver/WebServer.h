@@ -14,7 +14,7 @@
 #include "FeedTimings.h"
 #include "server_http_streaming.h"
 
-class WebServer : public dlib::server_http_streaming {
+class WebServer : public dlib::server_http_streaming<> {
 public:
     explicit WebServer(const FeedTimings& timings = FeedTimings());
     ~WebServer() override;
@@ -30,9 +30,10 @@ public:
     std::ostream& HandleInvalidRequest(std::ostream& out) const;
     std::ostream& HandleInvalidState(std::ostream& out) const;
 
-private:
+protected:
     void on_request(const incoming_things& incoming, std::ostream& out) override;
 
+private:
     void WriteHelpFile(std::ostream& out) const;
     void AwaitAnswer(unsigned long long request, std::ostream& out, unsigned int timeoutMs) const;
     void Stream(const incoming_things& incoming, std::ostream& out, const std::string& symbolList) const;

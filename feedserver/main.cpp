@@ -13,7 +13,7 @@
 #include "APISession.h"
 #include "FeedTimings.h"
 #include "Helper.h"
-#include "ListenAddress.h"
+#include "ListeningAddress.h"
 #include "Queue.h"
 #include "Requestor.h"
 #include "Streamer.h"
@@ -71,7 +71,8 @@ int main(int argc, char** argv) {
 
     // The HTTP server would refuse these only on its own thread, unreported.
     std::string problem;
-    if (!CheckListenAddress(listenAddress, argv[2], problem)) {
+    unsigned short checkedPort = 0;
+    if (!CheckListeningAddress(listenAddress, argv[2], checkedPort, problem)) {
         std::cerr << "QuorvexFeedHttpServer: " << problem << std::endl;
         return 1;
     }
