@@ -354,12 +354,13 @@ void MarketModel::BaseMinutes(std::size_t listing, std::size_t dayIndex, const E
 }
 
 void MarketModel::Minutes(const Instrument& instrument, std::size_t dayIndex, std::vector<MinuteBar>& minutes,
-                          std::vector<std::uint32_t>& lots) const {
+                          std::vector<std::uint32_t>& lots, std::uint32_t fromMinute) const {
     const Extremes base = BaseDay(instrument.listing, dayIndex);
     BaseMinutes(instrument.listing, dayIndex, base, minutes);
-    if (instrument.kind == InstrumentKind::Option) {
+    if (instrument.kind == InstrumentKind::Option && fromMinute < kSessionMinutes) {
         const Extremes day = OptionDay(instrument, dayIndex, base);
-        for (MinuteBar& bar : minutes) {
+        for (std::uint32_t m = fromMinute; m < kSessionMinutes; ++m) {
+            MinuteBar& bar = minutes[m];
             const std::uint32_t atHigh = Clamp(OptionValue(instrument, dayIndex, bar.high), day.low, day.high);
             const std::uint32_t atLow = Clamp(OptionValue(instrument, dayIndex, bar.low), day.low, day.high);
             bar.open = Clamp(OptionValue(instrument, dayIndex, bar.open), day.low, day.high);
@@ -436,12 +437,16 @@ Snapshot MarketModel::SnapshotOf(const Instrument& instrument) const {
 
     // The last trade and quote: only the closing minutes' ticks are built.
     const bool wantTrade = HasTrades(instrument), wantQuote = HasQuotes(instrument);
+    // Option values are costly: the closing minutes are priced first, all
+    // of them only when those do not hold both kinds of tick.
+    const std::uint32_t kClosingMinutes = 5;
     std::vector<MinuteBar> minutes;
     std::vector<std::uint32_t> lots;
-    Minutes(instrument, dayIndex, minutes, lots);
+    Minutes(instrument, dayIndex, minutes, lots, kSessionMinutes - kClosingMinutes);
     const Activity activity = ActivityOf(instrument);
     std::vector<Tick> ticks;
     for (std::uint32_t m = kSessionMinutes; m-- > 0 && (s.hasTrade != wantTrade || s.hasQuote != wantQuote);) {
+        if (m + 1 == kSessionMinutes - kClosingMinutes) Minutes(instrument, dayIndex, minutes, lots, 0);
         ticks.clear();
         MinuteEvents(instrument, activity, s.dayNumber, m, minutes[m], lots[m], ticks);
         for (auto it = ticks.rbegin(); it != ticks.rend(); ++it) {

@@ -106,8 +106,9 @@ private:
     Extremes OptionDay(const Instrument& option, std::size_t dayIndex, const Extremes& base) const;
     std::uint64_t DayLots(const Instrument& instrument, std::size_t dayIndex) const;
     // Minute bars with their volumes; `lots` receives each minute's lots.
+    // An option's minutes before `fromMinute` keep its underlying's prices.
     void Minutes(const Instrument& instrument, std::size_t dayIndex, std::vector<MinuteBar>& minutes,
-                 std::vector<std::uint32_t>& lots) const;
+                 std::vector<std::uint32_t>& lots, std::uint32_t fromMinute = 0) const;
     void BaseMinutes(std::size_t listing, std::size_t dayIndex, const Extremes& day,
                      std::vector<MinuteBar>& minutes) const;
     std::uint32_t BaseClose(std::size_t listing, std::size_t dayIndex) const;
