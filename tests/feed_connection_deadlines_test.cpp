@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "ConnectionDeadlines.h"
@@ -72,6 +73,24 @@ TEST(ConnectionDeadlines, DestroyingWithPendingDeadlinesDoesNotWaitForThem) {
         deadlines.Arm(1, Clock::now() + 1h);
     }
     EXPECT_TRUE(expired.WaitFor(0).empty());
+}
+
+}  // namespace
+
+namespace {
+
+// The deadline being waited for is removed while the thread waits on it (the
+// thread must not read the removed entry when it wakes).
+TEST(ConnectionDeadlines, DisarmingTheDeadlineBeingWaitedFor) {
+    Expired expired;
+    ConnectionDeadlines deadlines([&](unsigned long long id) { expired.Add(id); });
+    for (unsigned long long id = 1; id <= 5; ++id) {
+        deadlines.Arm(id, Clock::now() + 100ms);
+        std::this_thread::sleep_for(10ms);  // let the thread start waiting for it
+        EXPECT_TRUE(deadlines.Disarm(id));
+    }
+    deadlines.Arm(9, Clock::now() + 20ms);
+    EXPECT_EQ((std::vector<unsigned long long>{9}), expired.WaitFor(1));
 }
 
 }  // namespace
