@@ -151,13 +151,11 @@ TEST(HttpServer, RequestLineOfOneWordIsAnsweredOnceTheClientStopsSending) {
 }
 
 TEST(HttpServer, AddressesOfTheConnectionAreInTheRecord) {
-    std::string seen;
-    TestServer server(5s, [&seen](const TestServer::incoming_things& r, std::ostream&) {
-        seen = r.foreign_ip + " " + r.local_ip + " " + std::to_string(r.local_port) + " " +
-               std::to_string(r.foreign_port != 0);
+    TestServer server(5s, [](const TestServer::incoming_things& r, std::ostream& out) {
+        out << r.foreign_ip << " " << r.local_ip << " " << r.local_port << " " << (r.foreign_port != 0);
     });
-    Exchange(server.Port(), "GET / HTTP/1.0\r\n\r\n");
-    EXPECT_EQ("127.0.0.1 127.0.0.1 " + std::to_string(server.Port()) + " 1", seen);
+    EXPECT_EQ(kHead + "127.0.0.1 127.0.0.1 " + std::to_string(server.Port()) + " 1",
+              Exchange(server.Port(), "GET / HTTP/1.0\r\n\r\n"));
 }
 
 TEST(HttpServer, OneRequestPerConnection) {
