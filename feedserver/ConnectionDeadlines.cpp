@@ -38,8 +38,10 @@ void ConnectionDeadlines::Run() {
         for (auto it = m_deadlines.begin(); it != m_deadlines.end(); ++it) {
             if (it->second < earliest->second) earliest = it;
         }
-        if (Clock::now() < earliest->second) {
-            m_changed.wait_until(lock, earliest->second);
+        // A copy: the entry may be erased while the wait has the lock released.
+        const Clock::time_point deadline = earliest->second;
+        if (Clock::now() < deadline) {
+            m_changed.wait_until(lock, deadline);
             continue;
         }
         const unsigned long long expired = earliest->first;
