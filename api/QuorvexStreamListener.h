@@ -26,7 +26,11 @@
 
 class QX_EXPORT QuorvexStreamListener {
 public:
-    // Throws the lock library's lock error when QXInitAPI has not run.
+    // Throws the lock library's lock error when QXInitAPI has not run. The
+    // object is offered updates from the end of this constructor, before a
+    // derived constructor has run: a listener whose handlers use derived
+    // members lets updates in last (deliverAll false, filter filled at the
+    // end of its constructor or later), or is built before streaming starts.
     QuorvexStreamListener(unsigned long long session, bool deliverAll);
     // Leaves the list of listeners, waiting for a delivery to this object in
     // progress on another thread.

@@ -1,30 +1,26 @@
-// Per-symbol cache of the last complete trade and quote records.
+// The last complete trade and quote record of one subscribed symbol. Compact
+// updates carry only what changed; the decoder completes them from here.
 #ifndef QUORVEX_STREAM_CACHE_H
 #define QUORVEX_STREAM_CACHE_H
 
-#include <cstring>
-
-#include "Helpers.h"
 #include "QuorvexServerAPI.h"
 #include "RivuzoVavev.h"
 
 class StreamCache {
 public:
-    explicit StreamCache(const RivuzoVavev::_SYMBOL& symbol) : m_nRefCount(0) {
-        std::memset(&m_quoteUpdate, 0, sizeof m_quoteUpdate);
-        std::memset(&m_tradeUpdate, 0, sizeof m_tradeUpdate);
-        Helpers::ConvertSymbol(symbol, m_quoteUpdate.symbol);
-        Helpers::ConvertSymbol(symbol, m_tradeUpdate.symbol);
-    }
-    virtual ~StreamCache() {}
-    StreamCache& operator=(const StreamCache& other) {
-        m_quoteUpdate = other.m_quoteUpdate;
-        m_tradeUpdate = other.m_tradeUpdate;
-        return *this;
-    }
+    // Both records zero but for their symbol, which is the subscription's own
+    // (converted from `symbol`), never the bytes an update decodes to.
+    explicit StreamCache(const RivuzoVavev::_SYMBOL& symbol);
+    virtual ~StreamCache();
+
+    // Copies both records; m_nRefCount stays as it is.
+    StreamCache& operator=(const StreamCache& other);
+    StreamCache(const StreamCache&) = delete;
 
     _QXQUOTESTREAM_QUOTE_UPDATE m_quoteUpdate;
     _QXQUOTESTREAM_TRADE_UPDATE m_tradeUpdate;
+    // Live subscriptions that use this cache over all request types; kept by
+    // the subscription bookkeeping under its lock.
     unsigned int m_nRefCount;
 };
 

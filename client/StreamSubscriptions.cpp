@@ -9,6 +9,7 @@
 #include "RivuzoVavevSymbol.h"
 #include "Session.h"
 #include "StreamCache.h"
+#include "StreamDecompressor.h"
 #include "StreamQueue.h"
 
 namespace {
@@ -177,5 +178,49 @@ std::size_t StreamSubscriptions::CacheCount() {
 
 // ---------------------------------------------------------------- updates
 
-void StreamSubscriptions::ProcessStreamTradeUpdate(const unsigned char*, unsigned int) {}
-void StreamSubscriptions::ProcessStreamQuoteUpdate(const unsigned char*, unsigned int) {}
+namespace {
+
+// Only the record that the update carries is zeroed; the rest of the 4662
+// bytes is never read for this type.
+template <typename Record>
+Record& PrepareUpdate(_QXSTREAM_UPDATE& update, QXStreamUpdateType type, Record& record) {
+    update.updateType = type;
+    std::memset(&record, 0, sizeof record);
+    return record;
+}
+
+}  // namespace
+
+void StreamSubscriptions::ProcessStreamTradeUpdate(const unsigned char* payload, unsigned int length) {
+    _QXSTREAM_UPDATE update;
+    _QXQUOTESTREAM_TRADE_UPDATE& trade = PrepareUpdate(update, StreamUpdateTrade, update.update.trade);
+    if (StreamDecompressor::DecompressUpdate(m_pSession, payload, length, trade)) DeliverUpdate(update);
+}
+
+void StreamSubscriptions::ProcessStreamQuoteUpdate(const unsigned char* payload, unsigned int length) {
+    _QXSTREAM_UPDATE update;
+    _QXQUOTESTREAM_QUOTE_UPDATE& quote = PrepareUpdate(update, StreamUpdateQuote, update.update.quote);
+    if (StreamDecompressor::DecompressUpdate(m_pSession, payload, length, quote)) DeliverUpdate(update);
+}
+
+// ---------------------------------------------------------------- the decoder's session step
+
+namespace {
+
+StreamSubscriptions::CacheHandle LookUp(Session* session, const RivuzoVavev::_SYMBOL& symbol) {
+    return session->m_pStreamSubscriptions->GetStreamCache(symbol);
+}
+
+}  // namespace
+
+bool StreamDecompressor::DecompressUpdate(Session* session, const unsigned char* payload, unsigned int length,
+                                          _QXQUOTESTREAM_TRADE_UPDATE& out) {
+    return DecompressUpdate([session](const RivuzoVavev::_SYMBOL& s) { return LookUp(session, s); }, payload,
+                            length, out);
+}
+
+bool StreamDecompressor::DecompressUpdate(Session* session, const unsigned char* payload, unsigned int length,
+                                          _QXQUOTESTREAM_QUOTE_UPDATE& out) {
+    return DecompressUpdate([session](const RivuzoVavev::_SYMBOL& s) { return LookUp(session, s); }, payload,
+                            length, out);
+}

@@ -261,11 +261,15 @@ TEST_F(ListenerRequestorTest, AHandlerCanSendARequestFromInsideTheCallback) {
 
 // ---------------------------------------------------------------- coming and going while updates flow
 
-// Its handler writes into members of the derived object, so it leaves the
-// delivery first thing in its destructor.
+// Its handler writes into members of the derived object: it lets updates in
+// only once they exist (the filter is filled last in the constructor), and
+// leaves the delivery first thing in its destructor.
 class BusyListener : public QuorvexStreamListener {
 public:
-    BusyListener() : QuorvexStreamListener(0, true), m_seen(new std::vector<unsigned int>) {}
+    BusyListener() : QuorvexStreamListener(0, false), m_seen(new std::vector<unsigned int>) {
+        _QXSYMBOL x[1] = {Record("X")};
+        AddSymbols(x, 1, StreamRequestSubscribe);
+    }
     ~BusyListener() override {
         StopStreamUpdates();
         delete m_seen;
