@@ -36,6 +36,7 @@ public:
     unsigned int GetQueueSize() const;
     // Drops every queued copy without delivering it.
     void ResetQueue();
+    bool IsRunning() const { return m_bRunning; }
 
 private:
     void QueueThread();
