@@ -19,6 +19,8 @@
 #include "PumpMessage.h"
 #include "Requests.h"
 #include "Session.h"
+#include "StreamQueue.h"
+#include "StreamSubscriptions.h"
 #include "WireFormat.h"
 
 namespace qp = QuorvexProtocol;
@@ -303,7 +305,13 @@ void ServerConnection::OnDisconnect() {
 
 void ServerConnection::LoseConnection() {
     CloseSocketNow();
+    DropQueuedStreamUpdates();
     if (!m_bLossReported.exchange(false)) OnDisconnect();
+}
+
+// Updates of a lost connection that were not delivered yet are dropped.
+void ServerConnection::DropQueuedStreamUpdates() {
+    if (m_pSession->m_bQueueStreamUpdates) m_pSession->m_pStreamQueue->ResetQueue();
 }
 
 // ---------------------------------------------------------------- socket
@@ -396,6 +404,7 @@ void ServerConnection::OnDuplicateLoginDisconnectUpdate() {
     // Reported here; the receiving thread closes silently and ends.
     m_bLossReported = true;
     CloseSocket();
+    DropQueuedStreamUpdates();
     PumpMessage::PostDisconnected(m_pSession->Handle(), SessionStatusDisconnectedDuplicateLogin);
 }
 
@@ -407,6 +416,11 @@ void ServerConnection::OnLoginResp(const unsigned char* data, unsigned int lengt
     const unsigned long long requestId = qp::GetU64(data + login::kResponseRequestIdOffset);
     const unsigned char code = data[login::kResponseCodeOffset];
     const unsigned long long packedTime = qp::GetU64(data + login::kResponseServerTimeOffset);
+
+    // The new connection starts with no subscriptions at the service: every
+    // recorded one is sent again before anyone hears of the login, also when
+    // the login request itself is no longer filed.
+    if (code == LoginResponseSuccess) m_pSession->m_pStreamSubscriptions->ResubscribeAllSymbols();
 
     Request request;
     if (!m_pSession->m_pRequests->GetRequest(requestId, request) || request.m_pResponseCallback == nullptr) return;

@@ -18,7 +18,9 @@
 #include "Request.h"
 #include "Requests.h"
 #include "RivuzoVavev.h"
+#include "QuorvexStreamListener.h"
 #include "Session.h"
+#include "StreamSubscriptions.h"
 #include "WireFormat.h"
 
 namespace {
@@ -477,8 +479,9 @@ void ServerConnection::OnMarketMoversStreamResp(const unsigned char* data, unsig
     answer.Done();
 }
 
-// Delivered directly on this thread, also when the session queues stream
-// updates, and counted by no counter.
+// Delivered directly on this thread, to the callback and then the
+// listeners, also when the session queues stream updates; counted by no
+// counter.
 void ServerConnection::OnMarketMoversStreamUpdate(const unsigned char* data, unsigned int length) {
     namespace u = qp::MarketMoversStreamUpdate;
     const Payload in(data, length);
@@ -493,6 +496,7 @@ void ServerConnection::OnMarketMoversStreamUpdate(const unsigned char* data, uns
 
     const QXStreamUpdateCallback callback = m_pSession->m_pfnStreamUpdateCallback.load();
     if (callback) callback(&update);
+    QuorvexStreamListener::ProcessStreamUpdateForAllListeners(&update);
 }
 
 // ---------------------------------------------------------------- quotes
@@ -566,10 +570,17 @@ void ServerConnection::OnQuoteStreamResp(const unsigned char* data, unsigned int
     answer.Done();
 }
 
-// Decoding of packets 16 and 17 is handed to the stream subscriptions in a
-// later step; until then they are counted only.
-void ServerConnection::OnStreamQuoteUpdate(const unsigned char*, unsigned int) { ++m_nTotalRecvedQuoteMsgs; }
-void ServerConnection::OnStreamTradeUpdate(const unsigned char*, unsigned int) { ++m_nTotalRecvedTradeMsgs; }
+// Decoded and delivered by the stream subscriptions; counted also when the
+// symbol has no subscription.
+void ServerConnection::OnStreamQuoteUpdate(const unsigned char* data, unsigned int length) {
+    m_pSession->m_pStreamSubscriptions->ProcessStreamQuoteUpdate(data, length);
+    ++m_nTotalRecvedQuoteMsgs;
+}
+
+void ServerConnection::OnStreamTradeUpdate(const unsigned char* data, unsigned int length) {
+    m_pSession->m_pStreamSubscriptions->ProcessStreamTradeUpdate(data, length);
+    ++m_nTotalRecvedTradeMsgs;
+}
 void ServerConnection::OnStreamRefreshUpdate(const unsigned char*, unsigned int) { ++m_nTotalRecvedRefreshMsgs; }
 
 // ---------------------------------------------------------------- lists
