@@ -12,6 +12,7 @@ Streamer::Streamer(const APISession& session, unsigned int filingWaitMs)
 
 Streamer::~Streamer() {
     if (s_pInstance == this) s_pInstance = nullptr;
+    StopStreamUpdates();  // no update reaches this object while its parts go
 }
 
 void Streamer::OnQXStreamTradeUpdate(_QXQUOTESTREAM_TRADE_UPDATE* update) {

@@ -9,19 +9,6 @@
 #include "QuorvexServerAPI.h"
 #include "Requestor.h"
 
-#if !__has_include("QuorvexStreamListener.h")
-// TEMPORARY until the library's listener lands: same interface, never called.
-class QuorvexStreamListener {
-public:
-    QuorvexStreamListener(unsigned long long, bool) {}
-    virtual ~QuorvexStreamListener() {}
-    virtual void OnQXStreamTradeUpdate(_QXQUOTESTREAM_TRADE_UPDATE*) {}
-    virtual void OnQXStreamQuoteUpdate(_QXQUOTESTREAM_QUOTE_UPDATE*) {}
-    virtual void OnQXStreamRefreshUpdate(_QXQUOTESTREAM_REFRESH_UPDATE*) {}
-    virtual void OnQXStreamTopMarketMoversUpdate(_QXMARKET_MOVERS_STREAM_UPDATE*) {}
-};
-#endif
-
 class APISession;
 
 class Streamer : public QuorvexStreamListener, public Requestor {
