@@ -1,0 +1,22 @@
+# Fails when a test executable that uses the shared client library also holds
+# a copy of the library's own code: two copies would keep separate state.
+# The library's exported names (QX functions, the base classes, the parsers)
+# must be undefined in the executable, bound to the shared library.
+execute_process(COMMAND nm --defined-only -C ${EXE} OUTPUT_VARIABLE out RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "nm failed on ${EXE}")
+endif()
+string(REPLACE "\n" ";" lines "${out}")
+set(bad "")
+foreach(line ${lines})
+  if(line MATCHES "^[0-9a-f]+ [TtDdBbRrVWuiw] (.*)$")
+    set(sym "${CMAKE_MATCH_1}")
+    if(sym MATCHES "^(QX[A-Za-z]+\\(|QuorvexServerRequestor::|QuorvexStreamListener::|QX[A-Za-z]+ResponseParser::|IsAPIInitialised|Session::|ServerConnection::|Requests::)")
+      list(APPEND bad "${sym}")
+    endif()
+  endif()
+endforeach()
+if(bad)
+  list(LENGTH bad n)
+  message(FATAL_ERROR "${n} library symbols defined in the executable, for example:\n${bad}")
+endif()

@@ -1,0 +1,351 @@
+// The feed server's classes end to end: the service session, the router, the
+// rendezvous queue, the answer lines and the quote streams, served over real
+// loopback HTTP connections against the simulated service (in-process, for
+// its fault switches), with short time-outs.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "APISession.h"
+#include "FeedTimings.h"
+#include "Helper.h"
+#include "Queue.h"
+#include "Requestor.h"
+#include "SimService.h"
+#include "Streamer.h"
+#include "Subscriptions.h"
+#include "WebServer.h"
+#include "feed_test_client.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using feedtest::HttpClient;
+using feedtest::HttpGet;
+using feedtest::kHead;
+
+const char kApiKey[] = "00112233445566778899AABBCCDDEEFF";
+const char kUser[] = "demo";
+const char kPassword[] = "demopw";
+const std::string kInvalid = "0,Invalid request, please try again.\n";
+const std::string kNotConnected = "0,Quorvex Feed client is not connected.\n";
+const std::string kTimeout = "0,TIMEOUT\n";
+
+FeedTimings ShortTimings() {
+    FeedTimings timings;
+    timings.snapshotTimeoutMs = 5000;
+    timings.historyTimeoutMs = 5000;
+    timings.waitMarginMs = 500;
+    timings.streamWriteBoundMs = 500;
+    timings.clientCheckPeriodMs = 100;
+    timings.filingWaitMs = 1000;
+    return timings;
+}
+
+std::string Body(const std::string& answer) {
+    return answer.compare(0, std::string(kHead).size(), kHead) == 0 ? answer.substr(std::string(kHead).size())
+                                                                      : "<no head>" + answer;
+}
+
+std::vector<std::string> Lines(const std::string& body, const std::string& end = "\r\n") {
+    std::vector<std::string> lines;
+    std::string::size_type begin = 0, at;
+    while ((at = body.find(end, begin)) != std::string::npos) {
+        lines.push_back(body.substr(begin, at - begin));
+        begin = at + end.size();
+    }
+    if (begin < body.size()) lines.push_back(body.substr(begin));
+    return lines;
+}
+
+class FeedServerTest : public ::testing::Test {
+protected:
+    void SetUp() override {}
+
+    // withService false: the session is started against an address where
+    // nothing listens.
+    void Start(const FeedTimings& timings = ShortTimings(), bool withService = true,
+               unsigned int updatesPerSecond = 0) {
+        sim::SimConfig config;
+        config.userId = kUser;
+        config.password = kPassword;
+        config.apiUserId = Helper::StringToQXGuid(kApiKey);
+        config.recordPackets = false;
+        config.streamUpdatesPerSecond = updatesPerSecond;
+        m_sim.reset(new sim::SimService(config));
+        ASSERT_TRUE(m_sim->StartOnFreeLoopback());
+        const std::string address = m_sim->Address();
+        if (!withService) m_sim->Stop();
+
+        ASSERT_TRUE(QXInitAPI());
+        Queue::GetInstance();
+        Subscriptions::GetInstance();
+        m_session.reset(new APISession());
+        m_requestor.reset(new Requestor(*m_session, timings.filingWaitMs));
+        m_streamer.reset(new Streamer(*m_session, timings.filingWaitMs));
+        const std::vector<unsigned short> user = Helper::ConvertString(kUser);
+        const std::vector<unsigned short> password = Helper::ConvertString(kPassword);
+        ASSERT_TRUE(m_session->Init(Helper::StringToQXGuid(kApiKey), address, 443, user.data(), password.data()));
+
+        m_server.reset(new WebServer(timings));
+        m_server->set_listening_ip("127.0.0.1");
+        m_server->set_listening_port(0);
+        ASSERT_TRUE(m_server->Start());
+        m_port = static_cast<unsigned short>(m_server->get_listening_port());
+        if (withService) WaitUntilServed();
+    }
+
+    // Logged in: a quote snapshot is answered with data.
+    void WaitUntilServed() {
+        ASSERT_TRUE(m_sim->WaitForLogins(1, 10000));
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (Body(HttpGet(m_port, "/quoteData?symbol=QRVX&field=1")).compare(0, 7, "QRVX,1,") == 0) return;
+            std::this_thread::sleep_for(50ms);
+        }
+        FAIL() << "the feed server never answered with data";
+    }
+
+    void TearDown() override {
+        if (m_server) m_server->Stop();
+        m_server.reset();
+        if (m_session) m_session->Destroy();
+        m_streamer.reset();
+        m_requestor.reset();
+        m_session.reset();
+        Queue::DeleteInstance();
+        Subscriptions::DeleteInstance();
+        QXShutdownAPI();
+        m_sim.reset();
+    }
+
+    std::string Get(const std::string& path) { return Body(HttpGet(m_port, path)); }
+
+    std::unique_ptr<sim::SimService> m_sim;
+    std::unique_ptr<APISession> m_session;
+    std::unique_ptr<Requestor> m_requestor;
+    std::unique_ptr<Streamer> m_streamer;
+    std::unique_ptr<WebServer> m_server;
+    unsigned short m_port = 0;
+};
+
+TEST_F(FeedServerTest, QuoteSnapshotWritesOneLinePerSymbol) {
+    Start();
+    const std::string body = Get("/quoteData?symbol=QRVX+ZVKR+NOSUCH&field=1+4+7+9+99");
+    const std::vector<std::string> lines = Lines(body);
+    ASSERT_EQ(3u, lines.size()) << body;
+    EXPECT_EQ(body.size(), lines[0].size() + lines[1].size() + lines[2].size() + 6) << "every line ends with CR LF";
+    // symbol, status, then per field: field, field status, data type, value
+    const std::regex qrvx(R"(QRVX,1,1,1,7,\d+\.\d{6},4,1,3,\d+,7,1,8,Quorvex Holdings Inc,9,1,10,\d{17},99,0,0)");
+    EXPECT_TRUE(std::regex_match(lines[0], qrvx)) << lines[0];
+    EXPECT_EQ(0u, lines[1].find("ZVKR,1,1,1,7,")) << lines[1];
+    EXPECT_EQ("NOSUCH,2", lines[2]);
+}
+
+TEST_F(FeedServerTest, HistoriesAndOptionChainAnswerTheirLines) {
+    Start();
+    const std::vector<std::string> bars =
+        Lines(Get("/barData?symbol=QRVX&historyType=1&beginTime=20240102000000&endTime=20240110000000"));
+    ASSERT_FALSE(bars.empty());
+    for (const std::string& bar : bars)
+        EXPECT_TRUE(std::regex_match(bar, std::regex(R"(202401\d\d000000(,\d+\.\d{6}){4},\d+)"))) << bar;
+
+    const std::vector<std::string> intraday = Lines(
+        Get("/barData?symbol=QRVX&historyType=0&intradayMinutes=261&beginTime=20240102093000&endTime=20240102100000"));
+    ASSERT_FALSE(intraday.empty());
+    EXPECT_EQ(0u, intraday[0].find("20240102093000,")) << "261 minutes are sent as 5";
+    if (intraday.size() > 1) {
+        EXPECT_EQ(0u, intraday[1].find("20240102093500,")) << intraday[1];
+    }
+
+    const std::vector<std::string> ticks =
+        Lines(Get("/tickData?symbol=QRVX&trades=2&quotes=1&beginTime=20240102093000&endTime=20240102094000"));
+    ASSERT_FALSE(ticks.empty());
+    const std::regex trade(R"(T,2024010209\d{7},\d+\.\d{6},\d+,.,\d+,\d+,\d+,\d+)");
+    const std::regex quote(R"(Q,2024010209\d{7},\d+\.\d{6},\d+\.\d{6},\d+,\d+,.,.,\d+)");
+    for (const std::string& tick : ticks)
+        EXPECT_TRUE(std::regex_match(tick, trade) || std::regex_match(tick, quote)) << tick;
+
+    // Nothing known: "0" without a line end.
+    EXPECT_EQ("0", Get("/barData?symbol=NOSUCH&historyType=1&beginTime=20240102000000&endTime=20240110000000"));
+    EXPECT_EQ("0", Get("/tickData?symbol=NOSUCH&trades=1&quotes=1&beginTime=20240102093000&endTime=20240102094000"));
+
+    const std::string chain = Get("/optionChain?symbol=QRVX");
+    ASSERT_GE(chain.size(), 4u);
+    EXPECT_EQ("\r\n\r\n", chain.substr(chain.size() - 4)) << "the chain ends with an empty line";
+    for (const std::string& option : Lines(chain.substr(0, chain.size() - 2)))
+        EXPECT_TRUE(std::regex_match(option, std::regex(R"(OPTION:QRVX  \d{6}[CP]\d{8})"))) << option;
+    EXPECT_EQ("\r\n", Get("/optionChain?symbol=NOSUCH"));
+}
+
+TEST_F(FeedServerTest, RequestsThatCannotBeRoutedGetTheInvalidRequestLine) {
+    Start();
+    const char* const paths[] = {
+        "/quoteData",
+        "/?symbol=QRVX",
+        "/quoteData?",
+        "/quoteData?&&",
+        "/quoteData?symbol=QRVX",
+        "/quotedata?symbol=QRVX&field=1",
+        "/nothing?symbol=QRVX",
+        "/barData?symbol=QRVX&historyType=0&beginTime=20240102000000&endTime=20240110000000",
+        "/barData?symbol=QRVX&historyType=1&beginTime=20240102000000",
+        "/tickData?symbol=QRVX&trades=1&beginTime=20240102093000&endTime=20240102094000",
+        "/optionChain?underlying=QRVX",
+        "/quoteStream?symbols=QRVX",
+    };
+    for (const char* path : paths) {
+        const std::string answer = HttpGet(m_port, path);
+        EXPECT_EQ(std::string(kHead) + kInvalid, answer) << path;
+    }
+}
+
+TEST_F(FeedServerTest, HelpFileIsCopiedWithoutLineEnds) {
+    Start();
+    char directory[] = "/tmp/feedhelpXXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(directory));
+    char previous[4096];
+    ASSERT_NE(nullptr, getcwd(previous, sizeof previous));
+    ASSERT_EQ(0, chdir(directory));
+    EXPECT_EQ("", Get("/")) << "no help file: an empty body";
+    std::ofstream(std::string(directory) + "/help.htm") << "<html>\n<body>paths</body></html>\n";
+    EXPECT_EQ("<html><body>paths</body></html>", Get("/"));
+    EXPECT_EQ("<html><body>paths</body></html>", Get("/help.htm"));
+    EXPECT_EQ(std::string(kHead) + kInvalid, HttpGet(m_port, "/help.htm?x=1"));
+    ASSERT_EQ(0, chdir(previous));
+    std::remove((std::string(directory) + "/help.htm").c_str());
+    rmdir(directory);
+}
+
+TEST_F(FeedServerTest, ServiceDownGivesTheNotConnectedLine) {
+    Start(ShortTimings(), false);
+    const char* const paths[] = {
+        "/quoteData?symbol=QRVX&field=1",
+        "/barData?symbol=QRVX&historyType=1&beginTime=20240102000000&endTime=20240110000000",
+        "/tickData?symbol=QRVX&trades=1&quotes=1&beginTime=20240102093000&endTime=20240102094000",
+        "/optionChain?symbol=QRVX",
+        "/quoteStream?symbol=QRVX",
+    };
+    for (const char* path : paths) EXPECT_EQ(std::string(kHead) + kNotConnected, HttpGet(m_port, path)) << path;
+}
+
+TEST_F(FeedServerTest, HeldAnswerTimesOut) {
+    FeedTimings timings = ShortTimings();
+    timings.snapshotTimeoutMs = 1000;
+    Start(timings);
+    m_sim->SetHoldResponses(true);
+    EXPECT_EQ(kTimeout, Get("/quoteData?symbol=QRVX&field=1"));
+    EXPECT_EQ(kTimeout, Get("/optionChain?symbol=QRVX"));
+    m_sim->SetHoldResponses(false);
+}
+
+// The library forgets a pending request when its connection comes up again,
+// without any callback: the waiting connection gives up on its own.
+TEST_F(FeedServerTest, RequestDroppedByReconnectionTimesOut) {
+    FeedTimings timings = ShortTimings();
+    timings.snapshotTimeoutMs = 4000;
+    timings.waitMarginMs = 300;
+    Start(timings);
+    m_sim->SetHoldResponses(true);
+    auto answer = std::async(std::launch::async, [this] { return Get("/quoteData?symbol=QRVX&field=1"); });
+    std::this_thread::sleep_for(300ms);
+    m_sim->DropConnections();
+    m_sim->SetHoldResponses(false);
+    ASSERT_EQ(std::future_status::ready, answer.wait_for(10s));
+    EXPECT_EQ(kTimeout, answer.get());
+}
+
+TEST_F(FeedServerTest, TwoClientsStreamOneSymbol) {
+    Start(ShortTimings(), true, 200);
+    HttpClient first(m_port), second(m_port);
+    ASSERT_TRUE(first.Get("/quoteStream?symbol=QRVX+QRVX"));
+    ASSERT_TRUE(second.Get("/quoteStream?symbol=QRVX"));
+    ASSERT_TRUE(first.ReadHead());
+    ASSERT_TRUE(second.ReadHead());
+    const std::regex trade(R"(T,QRVX,\d+,\d+,\d+,\d+,\d+,.,\d+\.\d{6},\d+,\d{17}\n)");
+    const std::regex quote(R"(Q,QRVX,\d+,.,.,\d+\.\d{6},\d+\.\d{6},\d+,\d+,\d{17}\n)");
+    std::vector<std::string> firstLines, secondLines;
+    for (int i = 0; i < 20; ++i) {
+        firstLines.push_back(first.ReadLine());
+        secondLines.push_back(second.ReadLine());
+    }
+    for (const std::string& line : firstLines)
+        EXPECT_TRUE(std::regex_match(line, trade) || std::regex_match(line, quote)) << line;
+    // Both see the same updates, the one that named the symbol twice once each.
+    const auto match = std::find(firstLines.begin(), firstLines.end(), secondLines[10]);
+    ASSERT_NE(firstLines.end(), match) << "the second client's lines are the first client's";
+    EXPECT_EQ(std::vector<std::string>(match, match + 5),
+              std::vector<std::string>(secondLines.begin() + 10, secondLines.begin() + 15));
+}
+
+TEST_F(FeedServerTest, ClientThatLeftWhileQuietIsUnsubscribed) {
+    Start(ShortTimings(), true, 0);  // nothing is pushed
+    HttpClient client(m_port);
+    ASSERT_TRUE(client.Get("/quoteStream?symbol=QRVX"));
+    ASSERT_TRUE(client.ReadHead());
+    ASSERT_TRUE(m_sim->WaitForStreamSubscriptions(1, 5000));
+    client.Close();
+    const auto closed = std::chrono::steady_clock::now();
+    EXPECT_TRUE(m_sim->WaitForStreamSubscriptions(0, 5000));
+    EXPECT_LT(std::chrono::steady_clock::now() - closed, 2s);
+}
+
+TEST_F(FeedServerTest, ClientThatStopsReadingDoesNotStallTheOthers) {
+    Start(ShortTimings(), true, 40000);
+    HttpClient stalled(m_port, 2048), reader(m_port);
+    ASSERT_TRUE(stalled.Get("/quoteStream?symbol=QRVX"));
+    ASSERT_TRUE(reader.Get("/quoteStream?symbol=ZVKR"));
+    ASSERT_TRUE(reader.ReadHead());
+    ASSERT_TRUE(m_sim->WaitForStreamSubscriptions(2, 5000));
+    // The stalled client's buffers fill; it is then dropped and unsubscribed
+    // while the reader goes on receiving.
+    ASSERT_TRUE(m_sim->WaitForStreamSubscriptions(1, 20000)) << "the stalled client was never dropped";
+    for (int i = 0; i < 50; ++i) {
+        const std::string line = reader.ReadLine();
+        ASSERT_FALSE(line.empty()) << "the reader stopped receiving";
+        EXPECT_NE(std::string::npos, line.find(",ZVKR,")) << line;
+    }
+}
+
+TEST_F(FeedServerTest, StreamLinesResumeAfterTheServiceReconnects) {
+    Start(ShortTimings(), true, 200);
+    HttpClient client(m_port);
+    ASSERT_TRUE(client.Get("/quoteStream?symbol=QRVX"));
+    ASSERT_TRUE(client.ReadHead());
+    ASSERT_FALSE(client.ReadLine().empty());
+    m_sim->DropConnections();
+    ASSERT_TRUE(m_sim->WaitForLogins(2, 10000));
+    // Lines written before the drop may still be buffered; later ones come
+    // only from the renewed subscription.
+    ASSERT_TRUE(m_sim->WaitForStreamSubscriptions(1, 10000));
+    for (int i = 0; i < 10; ++i) ASSERT_FALSE(client.ReadLine().empty());
+}
+
+TEST_F(FeedServerTest, StopReturnsPromptlyWithWaitingSnapshotAndStream) {
+    Start(ShortTimings(), true, 0);
+    m_sim->SetHoldResponses(true);
+    auto snapshot = std::async(std::launch::async, [this] { return HttpGet(m_port, "/quoteData?symbol=QRVX&field=1"); });
+    HttpClient stream(m_port);
+    ASSERT_TRUE(stream.Get("/quoteStream?symbol=ZVKR"));
+    ASSERT_TRUE(stream.ReadHead());
+    std::this_thread::sleep_for(300ms);
+    const auto before = std::chrono::steady_clock::now();
+    m_server->Stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 3s);
+    ASSERT_EQ(std::future_status::ready, snapshot.wait_for(5s));
+    EXPECT_EQ(kHead, snapshot.get()) << "a stopped waiter writes nothing";
+    m_sim->SetHoldResponses(false);
+}
+
+}  // namespace
