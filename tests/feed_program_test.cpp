@@ -1,0 +1,251 @@
+// The QuorvexFeedHttpServer program as a user runs it: its command line, its
+// console and its log, against the QuorvexSimService program.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "feed_test_client.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const char kApiKey[] = "00112233445566778899AABBCCDDEEFF";
+
+// A child process with pipes on its standard input, output and error.
+class Process {
+public:
+    explicit Process(const std::vector<std::string>& argv) {
+        int in[2], out[2], err[2];
+        if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0) return;
+        m_pid = fork();
+        if (m_pid == 0) {
+            dup2(in[0], 0);
+            dup2(out[1], 1);
+            dup2(err[1], 2);
+            for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
+            std::vector<char*> args;
+            for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+            args.push_back(nullptr);
+            execv(args[0], args.data());
+            _exit(127);
+        }
+        close(in[0]);
+        close(out[1]);
+        close(err[1]);
+        m_in = in[1];
+        m_out = out[0];
+        m_err = err[0];
+    }
+    ~Process() {
+        if (m_pid > 0 && !m_bReaped) {
+            kill(m_pid, SIGKILL);
+            waitpid(m_pid, nullptr, 0);
+        }
+        for (int fd : {m_in, m_out, m_err})
+            if (fd >= 0) close(fd);
+    }
+
+    void Write(const std::string& text) { (void)!write(m_in, text.data(), text.size()); }
+    void CloseInput() {
+        close(m_in);
+        m_in = -1;
+    }
+
+    // Reads standard output until it holds `text` or the bound passes.
+    bool WaitForOutput(const std::string& text, std::chrono::milliseconds bound = 10s) {
+        const auto deadline = std::chrono::steady_clock::now() + bound;
+        while (m_output.find(text) == std::string::npos) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0 || !ReadSome(m_out, m_output, static_cast<int>(left.count()))) return false;
+        }
+        return true;
+    }
+
+    // Reads standard output until `text` occurs `count` times or the bound passes.
+    bool WaitForOccurrences(const std::string& text, std::size_t count, std::chrono::milliseconds bound = 10s) {
+        const auto deadline = std::chrono::steady_clock::now() + bound;
+        while (Occurrences(text) < count) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0 || !ReadSome(m_out, m_output, static_cast<int>(left.count()))) return false;
+        }
+        return true;
+    }
+    std::size_t Occurrences(const std::string& text) const {
+        std::size_t n = 0;
+        for (std::size_t at = m_output.find(text); at != std::string::npos; at = m_output.find(text, at + 1)) ++n;
+        return n;
+    }
+
+    // Exit status, or -1000 when the process has not ended within the bound.
+    int Wait(std::chrono::milliseconds bound = 10s) {
+        const auto deadline = std::chrono::steady_clock::now() + bound;
+        int status = 0;
+        while (waitpid(m_pid, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > deadline) return -1000;
+            std::this_thread::sleep_for(10ms);
+        }
+        m_bReaped = true;
+        while (ReadSome(m_out, m_output, 0)) {}
+        while (ReadSome(m_err, m_error, 0)) {}
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+    }
+    bool Alive() { return waitpid(m_pid, nullptr, WNOHANG) == 0; }
+    void Terminate() { kill(m_pid, SIGTERM); }
+
+    const std::string& Output() const { return m_output; }
+    const std::string& Error() const { return m_error; }
+
+private:
+    static bool ReadSome(int fd, std::string& into, int timeoutMs) {
+        pollfd watch{fd, POLLIN, 0};
+        if (poll(&watch, 1, timeoutMs) <= 0) return false;
+        char buffer[4096];
+        const ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n <= 0) return false;
+        into.append(buffer, static_cast<std::size_t>(n));
+        return true;
+    }
+
+    pid_t m_pid = -1;
+    bool m_bReaped = false;
+    int m_in = -1, m_out = -1, m_err = -1;
+    std::string m_output, m_error;
+};
+
+unsigned short FreePort() {
+    const int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
+    socklen_t length = sizeof address;
+    bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    getsockname(s, reinterpret_cast<sockaddr*>(&address), &length);
+    close(s);
+    return ntohs(address.sin_port);
+}
+
+const std::string kUsage =
+    std::string(100, '-') + "\n" +
+    "QuorvexFeedHttpServer listenIpAddress listenPort quorvexServerHostname APIkey quorvexUserid quorvexPassword\n"
+    "\tlistenIpAddress: local binding ip address, ex: 127.0.0.1\n"
+    "\tlistenPort: local port on which to listen on, ex: 5000\n"
+    "\tquorvexServerHostname: Quorvex API server farm, feed-primary.example.com (primary) or "
+    "feed-backup.example.com (backup)\n"
+    "\tAPIKey: API key entered as alphanumeric value, ex: zq4wr8zq4wr8zq4wr8\n"
+    "\tquorvexUserid: Quorvex userid\n"
+    "\tquorvexPassword: Quorvex password\n"
+    "\nFor example: QuorvexFeedHttpServer 127.0.0.1 5000 feed-primary.example.com zq4wr8zq4wr8zq4wr8 "
+    "myLoginUserId cbcygfcJfcfSqbs\n" +
+    std::string(100, '-') + "\n";
+
+const std::string kHelpBlock =
+    "-------------------------------------\n? - help screen\nquit - shut down the server and quit\n"
+    "-------------------------------------\n\n";
+
+TEST(FeedProgram, WrongArgumentCountPrintsTheUsageText) {
+    const std::vector<std::vector<std::string>> cases = {
+        {QX_FEED_PROGRAM},
+        {QX_FEED_PROGRAM, "127.0.0.1", "5000", "host", kApiKey, "user"},
+        {QX_FEED_PROGRAM, "127.0.0.1", "5000", "host", kApiKey, "user", "password", "1", "extra"},
+    };
+    for (const auto& argv : cases) {
+        Process program(argv);
+        EXPECT_EQ(255, program.Wait()) << argv.size() - 1 << " arguments: result -1";
+        EXPECT_EQ(kUsage, program.Output());
+    }
+}
+
+TEST(FeedProgram, UnusableListeningAddressIsReportedWithStatusOne) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"127.0.0", "5000"}, {"localhost", "5000"}, {"127.0.0.1", "port"}, {"127.0.0.1", "70000"}, {"127.0.0.1", "-1"}};
+    for (const auto& c : cases) {
+        Process program({QX_FEED_PROGRAM, c.first, c.second, "127.0.0.1", kApiKey, "demo", "demo", "1"});
+        EXPECT_EQ(1, program.Wait()) << c.first << ":" << c.second;
+        EXPECT_NE(std::string::npos, program.Error().find("QuorvexFeedHttpServer")) << program.Error();
+        EXPECT_EQ("", program.Output());
+    }
+}
+
+class FeedProgramWithService : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // A free loopback address for the simulated service's port 443.
+        for (unsigned int attempt = 0; attempt < 50 && !m_sim; ++attempt) {
+            m_address = "127.2." + std::to_string((getpid() + attempt * 7) % 250 + 1) + "." +
+                        std::to_string((getpid() / 250 + attempt * 13) % 250 + 1);
+            m_sim.reset(new Process({QX_SIM_PROGRAM, m_address, "demo", "demopw", kApiKey, "50"}));
+            if (!m_sim->WaitForOutput("listening", 5s)) m_sim.reset();
+        }
+        ASSERT_TRUE(m_sim) << "no loopback address for the simulated service";
+        m_port = FreePort();
+    }
+
+    std::unique_ptr<Process> StartFeed(const std::string& password = "demopw") {
+        std::unique_ptr<Process> feed(new Process(
+            {QX_FEED_PROGRAM, "127.0.0.1", std::to_string(m_port), m_address, kApiKey, "demo", password}));
+        EXPECT_TRUE(feed->WaitForOutput("QuorvexFeedHttpServer started up...\nAvailable commands:\n" + kHelpBlock));
+        return feed;
+    }
+
+    std::string Get(const std::string& path) {
+        const std::string answer = feedtest::HttpGet(m_port, path);
+        const std::string head = feedtest::kHead;
+        return answer.compare(0, head.size(), head) == 0 ? answer.substr(head.size()) : answer;
+    }
+
+    std::unique_ptr<Process> m_sim;
+    std::string m_address;
+    unsigned short m_port = 0;
+};
+
+TEST_F(FeedProgramWithService, LogsInServesAndQuitsFromTheConsole) {
+    auto feed = StartFeed();
+    ASSERT_TRUE(feed->WaitForOutput("[incoming] (1): Login response [LoginResponseSuccess]\n"));
+    EXPECT_NE(std::string::npos, feed->Output().find("Session status change [SessionStatusConnected]\n"));
+    EXPECT_NE(std::string::npos, feed->Output().find("[outgoing] (1): Login request [demo] (rc=1)\n"));
+
+    EXPECT_EQ(0u, Get("/quoteData?symbol=QRVX+ZVKR+FLXU+MLWF&field=1").find("QRVX,1,1,1,7,"));
+    EXPECT_TRUE(feed->WaitForOutput("[outgoing] (2): Requesting QuoteDb data: symbols=4(QRVX,ZVKR,FLXU...) fields=1\n"));
+    EXPECT_TRUE(feed->WaitForOutput("[incoming] (2): QuoteDb response: responses=4\n"));
+
+    // Unknown words and other cases are ignored; "?" shows the help block.
+    EXPECT_EQ(1u, feed->Occurrences(kHelpBlock));
+    feed->Write("help QUIT ?\n");
+    EXPECT_TRUE(feed->WaitForOccurrences(kHelpBlock, 2));
+    EXPECT_TRUE(feed->Alive());
+
+    feed->Write("quit now\n");
+    EXPECT_EQ(0, feed->Wait(5s));
+    EXPECT_NE(std::string::npos, feed->Output().find("QuorvexFeedHttpServer shutting down...\n"));
+}
+
+TEST_F(FeedProgramWithService, EndOfConsoleInputKeepsServing) {
+    auto feed = StartFeed();
+    ASSERT_TRUE(feed->WaitForOutput("Login response [LoginResponseSuccess]"));
+    feed->CloseInput();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(feed->Alive());
+    EXPECT_EQ(0u, Get("/quoteData?symbol=QRVX&field=1").find("QRVX,1,"));
+    feed->Terminate();
+    EXPECT_EQ(-SIGTERM, feed->Wait(5s));
+}
+
+TEST_F(FeedProgramWithService, RefusedLoginIsLoggedAndServed) {
+    auto feed = StartFeed("wrong");
+    EXPECT_TRUE(feed->WaitForOutput("[incoming] (1): Login response [LoginResponseInvalidPassword]\n"));
+    feed->Write("quit\n");
+    EXPECT_EQ(0, feed->Wait(5s));
+}
+
+}  // namespace
