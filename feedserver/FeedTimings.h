@@ -10,8 +10,9 @@ struct FeedTimings {
     // answer: the library drops a pending request without any callback when
     // its connection comes up again, and such a waiter answers "0,TIMEOUT".
     unsigned int waitMarginMs = 5000;
-    // A streaming client that cannot take a line within this is dropped.
-    unsigned int streamWriteBoundMs = 2000;
+    // A client that cannot take any of its answer or stream lines within
+    // this is treated as gone (its write fails).
+    unsigned int clientWriteBoundMs = 2000;
     // How often a streaming client's connection is looked at, so that one
     // that went away is unsubscribed although its symbols are quiet.
     unsigned int clientCheckPeriodMs = 500;

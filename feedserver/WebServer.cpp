@@ -124,7 +124,12 @@ void WebServer::WriteHelpFile(std::ostream& out) const {
     out.flush();
 }
 
-void WebServer::AwaitAnswer(unsigned long long request, std::ostream& out, unsigned int timeoutMs) const {
+void WebServer::AwaitAnswer(const incoming_things& incoming, unsigned long long request, std::ostream& out,
+                            unsigned int timeoutMs) const {
+    // The answer is written on the library's receiving thread: a client that
+    // does not take it must not hold that thread (and every other answer).
+    ClientSocket(incoming.local_ip, incoming.local_port, incoming.foreign_ip, incoming.foreign_port)
+        .BoundWrites(m_timings.clientWriteBoundMs);
     const Queue::WaitResult result = Queue::GetInstance()->Wait(request, &out, timeoutMs + m_timings.waitMarginMs);
     if (result == Queue::WaitGaveUp) out << "0,TIMEOUT" << std::endl;
 }
@@ -182,7 +187,7 @@ void WebServer::on_request(const incoming_things& incoming, std::ostream& out) {
         }
         WriteLogLine(str(boost::format("[outgoing] (%llu): Requesting QuoteDb data: symbols=%u(%s) fields=%u\n") %
                          request % texts.size() % SymbolList(texts) % fields.size()));
-        AwaitAnswer(request, out, m_timings.snapshotTimeoutMs);
+        AwaitAnswer(incoming, request, out, m_timings.snapshotTimeoutMs);
     } else if (operation == "/barData") {
         if (!Has(query, "historyType") || !Has(query, "beginTime") || !Has(query, "endTime")) {
             HandleInvalidRequest(out);
@@ -209,7 +214,7 @@ void WebServer::on_request(const incoming_things& incoming, std::ostream& out) {
         }
         WriteLogLine(str(boost::format("[outgoing] (%llu): Requesting bar data: symbol=%s range=%s-%s\n") % request %
                          symbol % query["beginTime"] % query["endTime"]));
-        AwaitAnswer(request, out, m_timings.historyTimeoutMs);
+        AwaitAnswer(incoming, request, out, m_timings.historyTimeoutMs);
     } else if (operation == "/tickData") {
         if (!Has(query, "trades") || !Has(query, "quotes") || !Has(query, "beginTime") || !Has(query, "endTime")) {
             HandleInvalidRequest(out);
@@ -230,7 +235,7 @@ void WebServer::on_request(const incoming_things& incoming, std::ostream& out) {
         }
         WriteLogLine(str(boost::format("[outgoing] (%llu): Requesting tick data: symbol=%s range=%s-%s\n") %
                          request % symbol % query["beginTime"] % query["endTime"]));
-        AwaitAnswer(request, out, m_timings.historyTimeoutMs);
+        AwaitAnswer(incoming, request, out, m_timings.historyTimeoutMs);
     } else if (operation == "/optionChain") {
         const std::vector<unsigned short> key = Helper::ConvertString(symbol);
         const unsigned long long request =
@@ -242,7 +247,7 @@ void WebServer::on_request(const incoming_things& incoming, std::ostream& out) {
             return;
         }
         WriteLogLine(str(boost::format("[outgoing] (%llu): Requesting option chain: symbol=%s\n") % request % symbol));
-        AwaitAnswer(request, out, m_timings.snapshotTimeoutMs);
+        AwaitAnswer(incoming, request, out, m_timings.snapshotTimeoutMs);
     } else {
         Stream(incoming, out, symbol);
     }
@@ -271,7 +276,7 @@ void WebServer::Stream(const incoming_things& incoming, std::ostream& out, const
                      request % texts.size() % list));
 
     const ClientSocket client(incoming.local_ip, incoming.local_port, incoming.foreign_ip, incoming.foreign_port);
-    client.BoundWrites(m_timings.streamWriteBoundMs);
+    client.BoundWrites(m_timings.clientWriteBoundMs);
     Subscriptions::GetInstance()->SubscribeAndWait(
         texts, &out, [&client] { return client.PeerHasGone(); }, m_timings.clientCheckPeriodMs);
 

@@ -35,7 +35,8 @@ protected:
 
 private:
     void WriteHelpFile(std::ostream& out) const;
-    void AwaitAnswer(unsigned long long request, std::ostream& out, unsigned int timeoutMs) const;
+    void AwaitAnswer(const incoming_things& incoming, unsigned long long request, std::ostream& out,
+                     unsigned int timeoutMs) const;
     void Stream(const incoming_things& incoming, std::ostream& out, const std::string& symbolList) const;
 
     boost::thread m_thread;

@@ -47,7 +47,7 @@ FeedTimings ShortTimings() {
     timings.snapshotTimeoutMs = 5000;
     timings.historyTimeoutMs = 5000;
     timings.waitMarginMs = 500;
-    timings.streamWriteBoundMs = 500;
+    timings.clientWriteBoundMs = 500;
     timings.clientCheckPeriodMs = 100;
     timings.filingWaitMs = 1000;
     return timings;

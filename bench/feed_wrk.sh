@@ -1,0 +1,69 @@
+#!/usr/bin/env bash
+# Load test of the feed server's quote snapshots, beside a plain baseline in
+# the same run: wrk against "/quoteData" of QuorvexFeedHttpServer (logged in
+# to the simulated service, which answers at once) and against dlib's own
+# HTTP server answering one fixed line. Prints requests per second and
+# latency percentiles of both and their ratio.
+#
+#   bash bench/feed_wrk.sh [BUILD_DIR] [SECONDS] [CONNECTIONS...]
+#
+# Every request is one connection (HTTP/1.0 answers end with the connection),
+# so both servers are asked with "Connection: close". Traffic stays on
+# loopback and each run ends after SECONDS.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+BUILD=${1:-build/normal}
+SECONDS_PER_RUN=${2:-10}
+shift $(( $# > 2 ? 2 : $# )) || true
+CONNECTION_COUNTS=${*:-"1 3 16"}
+SERVICE=127.1.0.79
+KEY=00112233445566778899AABBCCDDEEFF
+FEED_PORT=5190
+BASE_PORT=5191
+PATH_QUOTE="/quoteData?symbol=QRVX&field=1"
+
+command -v wrk >/dev/null || { echo "wrk is not installed (apt-get install wrk)" >&2; exit 1; }
+cmake --build "$BUILD" --target QuorvexSimService QuorvexFeedHttpServer dlib_fixed_line_server >/dev/null
+
+WORK=$(mktemp -d)
+PIDS=()
+cleanup() {
+  for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+"$BUILD/sim/QuorvexSimService" $SERVICE bench benchpw $KEY 0 >"$WORK/sim.log" 2>&1 & PIDS+=($!)
+sleep 0.5
+"$BUILD/feedserver/QuorvexFeedHttpServer" 127.0.0.1 $FEED_PORT $SERVICE $KEY bench benchpw 1 >/dev/null 2>"$WORK/feed.err" &
+PIDS+=($!)
+"$BUILD/bench/dlib_fixed_line_server" 127.0.0.1 $BASE_PORT & PIDS+=($!)
+
+for _ in $(seq 100); do
+  case "$(curl -s --max-time 2 "http://127.0.0.1:$FEED_PORT$PATH_QUOTE" || true)" in QRVX,1,*) break ;; esac
+  sleep 0.1
+done
+
+# wrk's summary -> "rps p50 p90 p99" (latencies in ms)
+measure() {
+  local url=$1 connections=$2
+  wrk -t "$(( connections < 4 ? connections : 4 ))" -c "$connections" -d "${SECONDS_PER_RUN}s" --latency \
+      -H "Connection: close" "$url" >"$WORK/wrk.txt"
+  awk '
+    function ms(v) { if (v ~ /us$/) return v / 1000; if (v ~ /ms$/) return v + 0; if (v ~ /s$/) return v * 1000; return v }
+    /^ +50%/ { p50 = ms($2) } /^ +90%/ { p90 = ms($2) } /^ +99%/ { p99 = ms($2) }
+    /^Requests\/sec:/ { rps = $2 }
+    /Non-2xx|Socket errors/ { errors = errors " [" $0 "]" }
+    END { printf "%s %s %s %s%s\n", rps, p50, p90, p99, errors }' "$WORK/wrk.txt"
+}
+
+printf "%-6s %-22s %10s %9s %9s %9s\n" conns server req/s p50_ms p90_ms p99_ms
+for c in $CONNECTION_COUNTS; do
+  read -r frps f50 f90 f99 ferr <<<"$(measure "http://127.0.0.1:$FEED_PORT$PATH_QUOTE" "$c")"
+  read -r brps b50 b90 b99 berr <<<"$(measure "http://127.0.0.1:$BASE_PORT/" "$c")"
+  printf "%-6s %-22s %10s %9s %9s %9s %s\n" "$c" "feed /quoteData" "$frps" "$f50" "$f90" "$f99" "${ferr:-}"
+  printf "%-6s %-22s %10s %9s %9s %9s %s\n" "$c" "dlib fixed line" "$brps" "$b50" "$b90" "$b99" "${berr:-}"
+  awk -v f="$frps" -v b="$brps" -v c="$c" 'BEGIN { printf "%-6s ratio feed/baseline: %.2f (goal >= 0.60)\n", c, (b > 0 ? f / b : 0) }'
+done
