@@ -2,6 +2,13 @@
 // rendezvous queue, the answer lines and the quote streams, served over real
 // loopback HTTP connections against the simulated service (in-process, for
 // its fault switches), with short time-outs.
+
+// GCC 12 with sanitizers reports maybe-uninitialized inside std::regex's own
+// std::function members; the pattern checks below are not affected.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
 #include <gtest/gtest.h>
 
 #include <unistd.h>
