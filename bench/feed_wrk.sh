@@ -8,8 +8,10 @@
 #   bash bench/feed_wrk.sh [BUILD_DIR] [SECONDS] [CONNECTIONS...]
 #
 # Every request is one connection (HTTP/1.0 answers end with the connection),
-# so both servers are asked with "Connection: close". Traffic stays on
-# loopback and each run ends after SECONDS.
+# so both servers are asked with "Connection: close". wrk counts every answer
+# whose body ends with the connection (HTTP/1.0, no Content-Length) as a
+# "read" socket error as well; those answers are complete and counted in
+# req/s. Traffic stays on loopback and each run ends after SECONDS.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -39,7 +41,7 @@ trap cleanup EXIT
 sleep 0.5
 "$BUILD/feedserver/QuorvexFeedHttpServer" 127.0.0.1 $FEED_PORT $SERVICE $KEY bench benchpw 1 >/dev/null 2>"$WORK/feed.err" &
 PIDS+=($!)
-"$BUILD/bench/dlib_fixed_line_server" 127.0.0.1 $BASE_PORT & PIDS+=($!)
+"$BUILD/bench/dlib_fixed_line_server" 127.0.0.1 $BASE_PORT >"$WORK/base.log" 2>&1 & PIDS+=($!)
 
 for _ in $(seq 100); do
   case "$(curl -s --max-time 2 "http://127.0.0.1:$FEED_PORT$PATH_QUOTE" || true)" in QRVX,1,*) break ;; esac
