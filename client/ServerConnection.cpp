@@ -13,9 +13,11 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
+#include <memory>
 
 #include "FrameSplitter.h"
 #include "Helpers.h"
+#include "PayloadCipher.h"
 #include "PumpMessage.h"
 #include "Requests.h"
 #include "Session.h"
@@ -264,9 +266,8 @@ void ServerConnection::HandleFrame(std::uint16_t packetId, unsigned char flags, 
         // packet still goes to the pump, without a payload.
         std::vector<unsigned char> plain;
         try {
-            const std::vector<unsigned char> key = m_pSession->GetSessionKey();
-            if (!key.empty() && payload != nullptr)
-                Helpers::Decrypt(key.data(), static_cast<unsigned int>(key.size()), payload, length, plain);
+            const std::shared_ptr<const PayloadCipher> cipher = m_pSession->GetSessionCipher();
+            if (cipher && payload != nullptr) cipher->DecryptContainer(payload, length, plain);
         } catch (...) {
             plain.clear();
         }
@@ -335,11 +336,9 @@ bool ServerConnection::SendDataPacket(std::uint16_t packetId, const unsigned cha
     try {
         std::vector<unsigned char> frame(qp::kFrameHeaderSize);
         if (encrypt) {
-            const std::vector<unsigned char> key = m_pSession->GetSessionKey();
+            const std::shared_ptr<const PayloadCipher> sessionCipher = m_pSession->GetSessionCipher();
             std::vector<unsigned char> cipher;
-            if (key.empty() ||
-                Helpers::Encrypt(key.data(), static_cast<unsigned int>(key.size()), data, length, cipher) == 0)
-                return false;
+            if (!sessionCipher || sessionCipher->EncryptContainer(data, length, cipher) == 0) return false;
             frame.insert(frame.end(), cipher.begin(), cipher.end());
         } else if (length != 0) {
             frame.insert(frame.end(), data, data + length);
