@@ -20,7 +20,8 @@ public:
     // are arguments so tests can run them fast; QXCreateSession uses the
     // defaults.
     explicit Session(unsigned int sessionTimeoutMs, unsigned int queuedSenderPeriodMs = 250,
-                     unsigned int timeoutPollMs = 100, unsigned int connectTimeoutMs = 3000);
+                     unsigned int timeoutPollMs = 100, unsigned int connectTimeoutMs = 10000,
+                     unsigned int writeTimeoutMs = 10000, unsigned int reconnectPauseMs = 1000);
     // Stops a session that is still started before freeing its parts.
     ~Session();
     Session(const Session&) = delete;
