@@ -31,7 +31,7 @@ const unsigned int kTransitLimit = 2;
 }
 
 Session::Session(unsigned int sessionTimeoutMs, unsigned int queuedSenderPeriodMs, unsigned int timeoutPollMs,
-                 unsigned int connectTimeoutMs)
+                 unsigned int connectTimeoutMs, unsigned int writeTimeoutMs, unsigned int reconnectPauseMs)
     : m_nNextRequestId(1),
       m_nTransitLimit(kTransitLimit),
       m_nSessionTimeoutMs(sessionTimeoutMs),
@@ -45,7 +45,7 @@ Session::Session(unsigned int sessionTimeoutMs, unsigned int queuedSenderPeriodM
     std::memset(&m_guidAPIUserId, 0, sizeof(m_guidAPIUserId));
     // The connection exists before the request table's threads start, since
     // the queued sender writes through it.
-    m_pServerConnection = new ServerConnection(this, connectTimeoutMs);
+    m_pServerConnection = new ServerConnection(this, connectTimeoutMs, writeTimeoutMs, reconnectPauseMs);
     try {
         m_pRequests = new Requests(this, queuedSenderPeriodMs, timeoutPollMs);
     } catch (...) {

@@ -18,11 +18,13 @@ class ServerConnection;
 
 class Session {
 public:
-    // The periods of the request table's threads and the connect time-out
-    // are arguments so tests can run them fast; QXCreateSession uses the
+    // The periods of the request table's threads and the connection's
+    // bounds (connect, one frame's write, the pause before reconnecting) are
+    // arguments so tests can run them fast; QXCreateSession uses the
     // defaults.
     explicit Session(unsigned int sessionTimeoutMs, unsigned int queuedSenderPeriodMs = 250,
-                     unsigned int timeoutPollMs = 100, unsigned int connectTimeoutMs = 3000);
+                     unsigned int timeoutPollMs = 100, unsigned int connectTimeoutMs = 10000,
+                     unsigned int writeTimeoutMs = 10000, unsigned int reconnectPauseMs = 1000);
     // Stops a session that is still started before freeing its parts.
     ~Session();
     Session(const Session&) = delete;
