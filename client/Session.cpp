@@ -66,7 +66,9 @@ bool Session::InitSession(const std::string& host, const std::string& /*backupHo
     // Only one receiving thread per session: a started session stays as it
     // is, and a session shut down from its own callback cannot start again
     // from there while that thread still runs.
-    if (m_pServerConnection->IsStarted() || IsCurrentThreadOwn()) return false;
+    if (IsCurrentThreadOwn()) return false;
+    boost::mutex::scoped_lock lock(m_mutexInit);
+    if (m_pServerConnection->IsStarted()) return false;
     m_pfnSessionStatusCallback = statusCallback;
     m_bQueueStreamUpdates = queueStreamUpdates;
     return m_pServerConnection->Start(host, port);
