@@ -81,6 +81,10 @@ bool TakeEntry(const RequestKey& key, DeliveryTracker::Call& call, QuorvexServer
     return true;
 }
 
+// Closes the requests mapped to `requestor` (all carry its session), in
+// ascending handle order; returns how many.
+unsigned int CloseMappedRequests(unsigned long long session, QuorvexServerRequestor* requestor);
+
 // Steps 3 to 5 of every Send method, after the builder returned `request`.
 unsigned long long MapAndSend(QuorvexServerRequestor& requestor, DeliveryTracker& deliveries,
                               unsigned long long request, unsigned int timeoutMs) {
@@ -129,6 +133,8 @@ QuorvexServerRequestor::~QuorvexServerRequestor() {
     // new request to this object, nor can a trampoline begin a new call.
     m_pDeliveries->Close();
     CloseAllQXRequests();
+    // Again for a destructor run inside one of this object's own handlers,
+    // which CloseAllQXRequests does not wait in.
     m_pDeliveries->WaitForOtherThreads();
     delete m_pDeliveries;
 }
@@ -243,20 +249,37 @@ bool QuorvexServerRequestor::CloseQXRequest(unsigned long long request) {
 }
 
 unsigned int QuorvexServerRequestor::CloseAllQXRequests() {
+    unsigned int closed = CloseMappedRequests(m_nSession, this);
+    // Outside its own handlers the caller may be about to free what the
+    // handlers use: handlers already running on other threads finish first,
+    // and what they sent meanwhile is closed too. Inside one, waiting could
+    // be for a handler that waits for this one.
+    if (!m_pDeliveries->HasCallOnThisThread()) {
+        m_pDeliveries->WaitForOtherThreads();
+        closed += CloseMappedRequests(m_nSession, this);
+    }
+    return closed;
+}
+
+namespace {
+
+unsigned int CloseMappedRequests(unsigned long long session, QuorvexServerRequestor* requestor) {
     std::vector<unsigned long long> mine;
     {
         std::lock_guard<std::mutex> lock(MapMutex());
         if (s_mapRequests != nullptr) {
             // This object's entries all carry its session: walk that session's
             // range, which is in ascending handle order.
-            RequestMap::const_iterator it = s_mapRequests->lower_bound(RequestKey(m_nSession, 0));
-            for (; it != s_mapRequests->end() && it->first.first == m_nSession; ++it)
-                if (it->second.requestor == this) mine.push_back(it->first.second);
+            RequestMap::const_iterator it = s_mapRequests->lower_bound(RequestKey(session, 0));
+            for (; it != s_mapRequests->end() && it->first.first == session; ++it)
+                if (it->second.requestor == requestor) mine.push_back(it->first.second);
         }
     }
-    for (unsigned long long request : mine) CloseQXRequest(request);
+    for (unsigned long long request : mine) requestor->CloseQXRequest(request);
     return static_cast<unsigned int>(mine.size());
 }
+
+}  // namespace
 
 // ---------------------------------------------------------------- Send methods
 

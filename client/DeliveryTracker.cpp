@@ -37,6 +37,12 @@ bool DeliveryTracker::IsOpen() const {
     return m_bOpen;
 }
 
+bool DeliveryTracker::HasCallOnThisThread() const {
+    const std::thread::id self = std::this_thread::get_id();
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return std::any_of(m_calls.begin(), m_calls.end(), [&](const Call* call) { return call->m_thread == self; });
+}
+
 void DeliveryTracker::WaitForOtherThreads() {
     const std::thread::id self = std::this_thread::get_id();
     std::unique_lock<std::mutex> lock(m_mutex);

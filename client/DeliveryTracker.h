@@ -51,6 +51,9 @@ public:
         bool m_bOwnerDestroyed = false;  // written on this call's own thread only
     };
 
+    // A call of this tracker is in progress on the current thread (the
+    // caller is inside one of the object's own handlers).
+    bool HasCallOnThisThread() const;
     // From now on Begin fails and IsOpen is false.
     void Close();
     bool IsOpen() const;

@@ -199,6 +199,8 @@ public:
                      std::atomic<int>& finished, std::atomic<unsigned long long>& resent)
         : QuorvexServerRequestor(session), m_entered(entered), m_release(release), m_finished(finished),
           m_resent(resent) {}
+    // Its handlers use its own members: they finish before these go.
+    ~HoldingRequestor() override { CloseAllQXRequests(); }
     void OnQXSectorListResponse(unsigned long long, _QXSECTORLIST_RECORD*, unsigned int) override { Hold(); }
     void OnQXRequestTimeout(unsigned long long) override { Hold(); }
 
