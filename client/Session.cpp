@@ -97,10 +97,9 @@ void Session::SetSessionKey(const std::vector<unsigned char>& key) {
 }
 
 void Session::ResetSessionKeyToInitialKey() {
-    unsigned char initialKey[QuorvexProtocol::kSessionKeySize];
-    QuorvexProtocol::AssembleInitialSessionKey(initialKey);
+    std::vector<unsigned char> initialKey = QuorvexProtocol::InitialSessionKey();
     boost::mutex::scoped_lock lock(m_mutexKeys);
-    m_vecSessionKey.assign(initialKey, initialKey + sizeof(initialKey));
+    m_vecSessionKey.swap(initialKey);
     m_vecPendingSessionKey.clear();
 }
 
@@ -115,10 +114,9 @@ void Session::SetPendingSessionKey(const std::vector<unsigned char>& key) {
 }
 
 void Session::BeginLoginKeyExchange(const std::vector<unsigned char>& pendingKey) {
-    unsigned char initialKey[QuorvexProtocol::kSessionKeySize];
-    QuorvexProtocol::AssembleInitialSessionKey(initialKey);
+    std::vector<unsigned char> initialKey = QuorvexProtocol::InitialSessionKey();
     boost::mutex::scoped_lock lock(m_mutexKeys);
-    m_vecSessionKey.assign(initialKey, initialKey + sizeof(initialKey));
+    m_vecSessionKey.swap(initialKey);
     m_vecPendingSessionKey = pendingKey;
 }
 
