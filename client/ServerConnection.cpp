@@ -78,6 +78,7 @@ ServerConnection::~ServerConnection() {
 // ---------------------------------------------------------------- life cycle
 
 bool ServerConnection::Start(const std::string& host, unsigned int port) {
+    std::lock_guard<std::mutex> lifeCycle(m_mutexLifeCycle);
     if (m_bRunning) return false;
     // Threads left over from a Stop issued on the receiving thread itself.
     JoinThread(m_threadConnectionMonitor);
@@ -91,17 +92,23 @@ bool ServerConnection::Start(const std::string& host, unsigned int port) {
 }
 
 bool ServerConnection::Stop() {
+    // Stopped from a callback on the receiving thread: both threads end by
+    // themselves once it returns, and the next Start, Stop or the destructor,
+    // on another thread, joins them. The receiving thread does not touch the
+    // thread objects, which the starting thread wrote after it began, and
+    // takes no life-cycle lock: a Stop on another thread may hold it while
+    // joining this very thread. No Start can be under way meanwhile: one
+    // begins only once the running flag is clear, and joins this thread first.
+    const bool receivingThread = t_pReceivingConnection == this;
+    std::unique_lock<std::mutex> lifeCycle(m_mutexLifeCycle, std::defer_lock);
+    if (!receivingThread) lifeCycle.lock();
     {
         std::lock_guard<std::mutex> lock(m_mutexStop);
         m_bRunning = false;
     }
     m_condStop.notify_all();
     CloseSocket();
-    // Stopped from a callback on the receiving thread: both threads end by
-    // themselves once it returns, and the next Start, Stop or the destructor,
-    // on another thread, joins them. The receiving thread does not touch the
-    // thread objects, which the starting thread wrote after it began.
-    if (t_pReceivingConnection == this) return true;
+    if (receivingThread) return true;
     JoinThread(m_threadConnectionMonitor);
     JoinThread(m_threadReceiver);
     return true;
@@ -453,33 +460,4 @@ void ServerConnection::OnDuplicateLoginDisconnectUpdate() {
     m_bLossReported = true;
     CloseSocket();
     PumpMessage::PostDisconnected(m_pSession->Handle(), SessionStatusDisconnectedDuplicateLogin);
-}
-
-void ServerConnection::OnLoginResp(const unsigned char* data, unsigned int length) {
-    namespace login = qp::Login;
-    // Every field sits at a fixed offset up to the end of the record; a
-    // shorter answer cannot be read whole and is dropped.
-    if (data == nullptr || length < login::kResponseSize) return;
-    const unsigned long long requestId = qp::GetU64(data + login::kResponseRequestIdOffset);
-    const unsigned char code = data[login::kResponseCodeOffset];
-    const unsigned long long packedTime = qp::GetU64(data + login::kResponseServerTimeOffset);
-
-    Request request;
-    if (!m_pSession->m_pRequests->GetRequest(requestId, request) || request.m_pResponseCallback == nullptr) return;
-    if (code == LoginResponseSuccess) m_pSession->SwitchToPendingSessionKey();
-
-    _QXLOGIN_RESPONSE response;
-    std::memset(&response, 0, sizeof(response));
-    response.loginResponse = code;
-    std::memcpy(response.loginData, data + login::kResponseDataOffset, login::kResponseDataSize);
-    response.serverTime = Helpers::Int64ToQXTime(packedTime);
-    reinterpret_cast<QXLoginResponseCallbackFn>(request.m_pResponseCallback)(m_pSession->Handle(), requestId,
-                                                                            &response);
-    m_pSession->m_pRequests->RemoveRequest(requestId);
-
-    const QXServerTimeUpdateCallback timeCallback = m_pSession->m_pfnServerTimeUpdateCallback;
-    if (timeCallback != nullptr) {
-        _QXTIME serverTime = Helpers::Int64ToQXTime(packedTime);
-        timeCallback(&serverTime);
-    }
 }

@@ -129,6 +129,10 @@ private:
     boost::thread m_threadReceiver;
     boost::thread m_threadConnectionMonitor;
 
+    // Serialises Start and Stop, with their joins and thread-object writes;
+    // of two concurrent starts one wins. Not taken by a Stop on the
+    // receiving thread itself.
+    std::mutex m_mutexLifeCycle;
     std::mutex m_mutexStop;
     std::condition_variable m_condStop;  // signalled when m_bRunning clears
 

@@ -67,7 +67,9 @@ bool Session::InitSession(const std::string& host, const std::string& /*backupHo
     // Only one receiving thread per session: a started session stays as it
     // is, and a session shut down from its own callback cannot start again
     // from there while that thread still runs.
-    if (m_pServerConnection->IsStarted() || IsCurrentThreadOwn()) return false;
+    if (IsCurrentThreadOwn()) return false;
+    boost::mutex::scoped_lock lock(m_mutexInit);
+    if (m_pServerConnection->IsStarted()) return false;
     m_pfnSessionStatusCallback = statusCallback;
     m_bQueueStreamUpdates = queueStreamUpdates;
     return m_pServerConnection->Start(host, port);
@@ -113,10 +115,9 @@ void Session::SetSessionKey(const std::vector<unsigned char>& key) {
 }
 
 void Session::ResetSessionKeyToInitialKey() {
-    unsigned char initialKey[QuorvexProtocol::kSessionKeySize];
-    QuorvexProtocol::AssembleInitialSessionKey(initialKey);
+    std::vector<unsigned char> initialKey = QuorvexProtocol::InitialSessionKey();
     boost::mutex::scoped_lock lock(m_mutexKeys);
-    m_vecSessionKey.assign(initialKey, initialKey + sizeof(initialKey));
+    m_vecSessionKey.swap(initialKey);
     m_vecPendingSessionKey.clear();
     SessionKeyChanged();
 }
@@ -132,10 +133,9 @@ void Session::SetPendingSessionKey(const std::vector<unsigned char>& key) {
 }
 
 void Session::BeginLoginKeyExchange(const std::vector<unsigned char>& pendingKey) {
-    unsigned char initialKey[QuorvexProtocol::kSessionKeySize];
-    QuorvexProtocol::AssembleInitialSessionKey(initialKey);
+    std::vector<unsigned char> initialKey = QuorvexProtocol::InitialSessionKey();
     boost::mutex::scoped_lock lock(m_mutexKeys);
-    m_vecSessionKey.assign(initialKey, initialKey + sizeof(initialKey));
+    m_vecSessionKey.swap(initialKey);
     m_vecPendingSessionKey = pendingKey;
     SessionKeyChanged();
 }

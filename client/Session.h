@@ -111,6 +111,9 @@ private:
     static thread_local unsigned long long t_nDispatchSession;
     static thread_local const Session* t_pOwningSession;
 
+    // Held by InitSession over its check, the callback and flag it stores,
+    // and the start, so a losing concurrent start changes nothing.
+    boost::mutex m_mutexInit;
     mutable boost::mutex m_mutexKeys;
     _QXGUID m_guidAPIUserId;                        // guarded by m_mutexKeys
     std::vector<unsigned char> m_vecSessionKey;     // guarded by m_mutexKeys

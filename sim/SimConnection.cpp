@@ -49,7 +49,7 @@ Clock::time_point FromNs(std::int64_t ns) {
 }  // namespace
 
 SimConnection::SimConnection(int socket, ConnectionHost& host, const ConnectionTimings& timings)
-    : m_socket(socket), m_host(host), m_timings(timings), m_sessionKey(InitialSessionKey()) {}
+    : m_socket(socket), m_host(host), m_timings(timings), m_sessionKey(qp::InitialSessionKey()) {}
 
 SimConnection::~SimConnection() {
     if (m_thread.joinable()) {
@@ -147,7 +147,7 @@ void SimConnection::HandleFrame(const Frame& frame) {
         // A login always comes under the initial key: the client resets its
         // key whenever it builds one.
         const std::vector<unsigned char> key =
-            frame.packetId == qp::PacketLoginRequest ? InitialSessionKey() : CurrentKey();
+            frame.packetId == qp::PacketLoginRequest ? qp::InitialSessionKey() : CurrentKey();
         DecipherPayload(key, frame.payload.data(), frame.payload.size(), packet.payload);
     } else {
         packet.payload = frame.payload;
@@ -172,7 +172,7 @@ void SimConnection::HandleLogin(const ReceivedPacket& packet) {
     if (!packet.encrypted) verdict.code = LoginResponseInvalidRequest;  // a login never travels plain
     {
         std::lock_guard<std::mutex> lock(m_stateMutex);
-        m_sessionKey = InitialSessionKey();
+        m_sessionKey = qp::InitialSessionKey();
         m_bLoggedIn = false;
     }
     // Framed under the initial key, which the client reads it with; queued
