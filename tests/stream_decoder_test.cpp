@@ -60,7 +60,7 @@ _QXTIME Time(unsigned short y, unsigned short mo, unsigned short d, unsigned sho
     return t;
 }
 
-bool SameTime(const _QXTIME& a, const _QXTIME& b) { return std::memcmp(&a, &b, sizeof(a)) == 0; }
+bool SameTime(_QXTIME a, _QXTIME b) { return std::memcmp(&a, &b, sizeof(a)) == 0; }
 
 // A cache map of one or more symbols, matched byte for byte.
 class Caches {
@@ -240,13 +240,13 @@ TEST_F(StreamUpdate, TradeExampleCompletesTheCachedRecord) {
     cache->m_tradeUpdate.tradeConditions[2] = 7;
     _QXQUOTESTREAM_TRADE_UPDATE out = {};
     ASSERT_TRUE(Decode(caches, kTradeExample, out));
-    EXPECT_DOUBLE_EQ(123.45, out.lastPrice.price);
-    EXPECT_EQ(2, out.lastPrice.precision);
-    EXPECT_EQ(100u, out.lastSize);
+    EXPECT_DOUBLE_EQ(123.45, +(out.lastPrice.price));
+    EXPECT_EQ(2, +(out.lastPrice.precision));
+    EXPECT_EQ(100u, +(out.lastSize));
     EXPECT_TRUE(SameTime(Time(2013, 1, 18, 9, 30, 15, 250), out.dateTime));
-    EXPECT_EQ(0xA1B2C3D4u, out.flags);
-    EXPECT_EQ(unsigned('Q'), out.lastExchange);
-    EXPECT_EQ(7u, out.tradeConditions[2]);
+    EXPECT_EQ(0xA1B2C3D4u, +(out.flags));
+    EXPECT_EQ(unsigned('Q'), +(out.lastExchange));
+    EXPECT_EQ(7u, +(out.tradeConditions[2]));
     // The symbol is the subscription's own; the cache holds what was delivered.
     _QXSYMBOL expected;
     Helpers::ConvertSymbol(xyz, expected);
@@ -314,19 +314,19 @@ TEST_F(StreamUpdate, TradeConditionBits) {
     one.insert(one.end(), {0x00, 0x41});  // time 0, condition 'A'
     _QXQUOTESTREAM_TRADE_UPDATE out = {};
     ASSERT_TRUE(Decode(caches, one, out));
-    EXPECT_EQ(0x41u, out.tradeConditions[0]);
-    EXPECT_EQ(0u, out.tradeConditions[1]);
-    EXPECT_EQ(0u, out.tradeConditions[2]);
-    EXPECT_EQ(0u, out.tradeConditions[3]);
+    EXPECT_EQ(0x41u, +(out.tradeConditions[0]));
+    EXPECT_EQ(0u, +(out.tradeConditions[1]));
+    EXPECT_EQ(0u, +(out.tradeConditions[2]));
+    EXPECT_EQ(0u, +(out.tradeConditions[3]));
 
     Bytes both = head;
     both[0] = cu::TradeBit::kCondition | cu::TradeBit::kConditions;
     both.insert(both.end(), {0x00, 0x41, 0x42, 0x43, 0x44, 0xC5});  // five bytes, the last four win
     ASSERT_TRUE(Decode(caches, both, out));
-    EXPECT_EQ(0x42u, out.tradeConditions[0]);
-    EXPECT_EQ(0x43u, out.tradeConditions[1]);
-    EXPECT_EQ(0x44u, out.tradeConditions[2]);
-    EXPECT_EQ(0xC5u, out.tradeConditions[3]);  // widened without sign
+    EXPECT_EQ(0x42u, +(out.tradeConditions[0]));
+    EXPECT_EQ(0x43u, +(out.tradeConditions[1]));
+    EXPECT_EQ(0x44u, +(out.tradeConditions[2]));
+    EXPECT_EQ(0xC5u, +(out.tradeConditions[3]));  // widened without sign
     both.pop_back();                          // one byte short of the five
     EXPECT_FALSE(Decode(caches, both, out));
 }
@@ -338,14 +338,14 @@ TEST_F(StreamUpdate, BitsWithoutFieldsConsumeNothing) {
     trade.push_back(0x28);  // 10 ms, and nothing after it
     _QXQUOTESTREAM_TRADE_UPDATE t = {};
     ASSERT_TRUE(Decode(caches, trade, t));
-    EXPECT_EQ(5u, t.lastSize);
+    EXPECT_EQ(5u, +(t.lastSize));
     EXPECT_TRUE(SameTime(Time(0, 0, 0, 0, 0, 0, 10), t.dateTime));
 
     Bytes quote = Header(0x80, 3, 0, 9, 0, {'X', 'Y', 'Z'});
     quote.push_back(0x28);
     _QXQUOTESTREAM_QUOTE_UPDATE q = {};
     ASSERT_TRUE(Decode(caches, quote, q));
-    EXPECT_EQ(6u, q.bidSize);
+    EXPECT_EQ(6u, +(q.bidSize));
     EXPECT_TRUE(SameTime(Time(0, 0, 0, 0, 0, 0, 10), q.dateTime));
 }
 
@@ -359,14 +359,14 @@ TEST_F(StreamUpdate, EveryQuoteFieldInItsPlace) {
     payload.insert(payload.end(), {0x91, 0x01});              // ask size 100
     _QXQUOTESTREAM_QUOTE_UPDATE out = {};
     ASSERT_TRUE(Decode(caches, payload, out));
-    EXPECT_EQ(unsigned('R'), out.quoteCondition);
-    EXPECT_EQ(unsigned('P'), out.bidExchange);
-    EXPECT_EQ(0xF0u, out.askExchange);
-    EXPECT_DOUBLE_EQ(123.45, out.bidPrice.price);
-    EXPECT_DOUBLE_EQ(-0.10, out.askPrice.price);
-    EXPECT_EQ(2, out.askPrice.precision);
-    EXPECT_EQ(100000u, out.bidSize);
-    EXPECT_EQ(100u, out.askSize);
+    EXPECT_EQ(unsigned('R'), +(out.quoteCondition));
+    EXPECT_EQ(unsigned('P'), +(out.bidExchange));
+    EXPECT_EQ(0xF0u, +(out.askExchange));
+    EXPECT_DOUBLE_EQ(123.45, +(out.bidPrice.price));
+    EXPECT_DOUBLE_EQ(-0.10, +(out.askPrice.price));
+    EXPECT_EQ(2, +(out.askPrice.precision));
+    EXPECT_EQ(100000u, +(out.bidSize));
+    EXPECT_EQ(100u, +(out.askSize));
 }
 
 TEST_F(StreamUpdate, UnsubscribedSymbolIsDroppedAndOutputStaysAsZeroed) {
@@ -390,7 +390,7 @@ TEST_F(StreamUpdate, CacheOutlivesItsRemovalDuringDecoding) {
     _QXQUOTESTREAM_TRADE_UPDATE out = {};
     ExactCopy copy(kTradeExample, kTradeExample.size());
     EXPECT_TRUE(SD::DecompressUpdate(onlyHandle, copy.data(), copy.size(), out));
-    EXPECT_EQ(100u, out.lastSize);
+    EXPECT_EQ(100u, +(out.lastSize));
     EXPECT_TRUE(watch.expired());
 }
 
