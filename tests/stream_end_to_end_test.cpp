@@ -103,11 +103,11 @@ TEST_P(StreamEndToEndTest, UpdatesArriveWholeAndResumeAfterADroppedConnection) {
     const _QXQUOTESTREAM_TRADE_UPDATE trade = client->LastTrade();
     const _QXQUOTESTREAM_QUOTE_UPDATE quote = client->LastQuote();
     EXPECT_EQ(streamtest::TextOf(trade.symbol), "ZVKR");
-    EXPECT_GT(trade.lastPrice.price, 0.0);
+    EXPECT_GT(static_cast<double>(trade.lastPrice.price), 0.0);
     EXPECT_GT(static_cast<unsigned int>(trade.lastSize), 0u);
     EXPECT_GE(static_cast<unsigned int>(trade.dateTime.year), 2000u);
-    EXPECT_GT(quote.bidPrice.price, 0.0);
-    EXPECT_GT(quote.askPrice.price, 0.0);
+    EXPECT_GT(static_cast<double>(quote.bidPrice.price), 0.0);
+    EXPECT_GT(static_cast<double>(quote.askPrice.price), 0.0);
     EXPECT_GE(static_cast<unsigned int>(quote.dateTime.year), 2000u);
 
     // The service forgets the connection's subscriptions; the client does
