@@ -8,6 +8,7 @@
 #include "QuorvexServerAPI.h"
 #include "ServerConnection.h"
 #include "Session.h"
+#include "StreamQueue.h"
 #include "WireFormat.h"
 
 namespace {
@@ -32,6 +33,7 @@ bool QXInitAPI() {
         std::lock_guard<std::mutex> lock(g_mutexInitAPI);
         if (g_bInitedAPI) return false;
         QuorvexServerRequestor::Init();
+        QuorvexStreamListener::Init();
         g_bInitedAPI = true;
         return true;
     } catch (...) {
@@ -46,6 +48,7 @@ bool QXShutdownAPI() {
         // Cleared first so that library threads stop handing work to the
         // requestor map before it goes.
         g_bInitedAPI = false;
+        QuorvexStreamListener::Destroy();
         QuorvexServerRequestor::Destroy();
         return true;
     } catch (...) {
@@ -122,6 +125,5 @@ unsigned long long QXGetSessionTotalRecvedByteCount(unsigned long long session) 
 
 unsigned int QXGetSessionQueuedStreamUpdates(unsigned long long session) {
     if (!IsAPIInitialised() || session == 0) return 0;
-    // Updates are delivered directly on the receiving thread; none wait.
-    return 0;
+    return SessionOf(session)->m_pStreamQueue->GetQueueSize();
 }

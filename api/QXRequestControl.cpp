@@ -1,6 +1,9 @@
 // Sending and closing filed requests, and the session's message pump that
 // hands connection events, packets and time-outs on.
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
+#include <vector>
 
 #include "Library.h"
 #include "PumpMessage.h"
@@ -8,7 +11,9 @@
 #include "Request.h"
 #include "Requests.h"
 #include "ServerConnection.h"
+#include "RivuzoVavev.h"
 #include "Session.h"
+#include "StreamSubscriptions.h"
 #include "WireFormat.h"
 
 namespace {
@@ -75,6 +80,48 @@ void DispatchTimeout(Session* session, void* const* message) {
     session->m_pRequests->RemoveRequest(requestId);
 }
 
+// The stream bookkeeping of a quote stream or market movers stream request,
+// read back from its payload: recorded whether the request is then written,
+// queued or fails to be written, so the next login renews what the
+// application asked for.
+void RecordStreamRequest(Session* session, const Request& request) {
+    const std::vector<unsigned char>& payload = request.m_vecPayload;
+    std::size_t symbolsOffset = 0, count = 0;
+    unsigned char type = 0;
+    if (request.m_packetId == qp::PacketMarketMoversStreamRequest) {
+        namespace f = qp::MarketMoversStreamRequest;
+        if (payload.size() < f::kSymbolOffset + qp::kWireSymbolSize) return;
+        type = payload[f::kTypeOffset];
+        symbolsOffset = f::kSymbolOffset;
+        count = 1;
+    } else if (request.m_packetId == qp::PacketQuoteStreamRequest) {
+        namespace f = qp::QuoteStreamRequest;
+        if (payload.size() < f::kSymbolsOffset) return;
+        type = payload[f::kTypeOffset];
+        symbolsOffset = f::kSymbolsOffset;
+        count = std::min<std::size_t>(qp::GetU16(&payload[f::kCountOffset]),
+                                      (payload.size() - symbolsOffset) / qp::kWireSymbolSize);
+    } else {
+        return;
+    }
+    std::vector<RivuzoVavev::_SYMBOL> symbols(count);
+    if (count != 0) std::memcpy(symbols.data(), &payload[symbolsOffset], count * qp::kWireSymbolSize);
+    switch (type) {
+    case StreamRequestSubscribe:
+    case StreamRequestSubscribe2:
+    case StreamRequestSubscribe3:
+        session->m_pStreamSubscriptions->SubscribeSymbols(symbols, static_cast<QXStreamRequestType>(type));
+        break;
+    case StreamRequestUnsubscribe:
+    case StreamRequestUnsubscribe2:
+    case StreamRequestUnsubscribe3:
+        session->m_pStreamSubscriptions->UnsubscribeSymbols(symbols, static_cast<QXStreamRequestType>(type));
+        break;
+    default:
+        break;
+    }
+}
+
 }  // namespace
 
 bool QXSendRequest(unsigned long long session, unsigned long long request, unsigned int timeoutMs,
@@ -83,6 +130,8 @@ bool QXSendRequest(unsigned long long session, unsigned long long request, unsig
     try {
         Session* pSession = Session::FromHandle(session);
         Request filed;
+        if (!pSession->m_pRequests->GetRequest(request, filed)) return false;
+        RecordStreamRequest(pSession, filed);
         switch (pSession->m_pRequests->PrepareSend(request, timeoutMs, timeoutCallback, filed)) {
         case Requests::SendNotFiled:
             return false;

@@ -6,8 +6,14 @@
 // little-endian; their sizes and field offsets are asserted below because
 // client code reads them by offset.
 //
-// Threads: response, status, login and server-time callbacks run on the
-// session's receiving thread; time-out callbacks on its time-out thread.
+// Threads, per callback type:
+// - QXSessionStatusCallback, QXLoginResponseCallbackFn, the other response
+//   callbacks and QXServerTimeUpdateCallback: the session's receiving thread.
+// - QXRequestTimeoutCallbackFn: the session's time-out thread.
+// - QXStreamUpdateCallback: trade and quote updates on the receiving thread,
+//   or, for a session started with queued delivery, on its stream queue's
+//   thread; market movers updates always on the receiving thread.
+// A callback that blocks holds up everything else its thread delivers.
 // Records handed to a callback belong to the library and are valid only
 // while the callback runs.
 #ifndef QUORVEX_SERVER_API_H
@@ -515,6 +521,7 @@ QX_EXPORT unsigned long long QXCreateConstituentListRequest(unsigned long long s
                                                             QXConstituentListResponseCallbackFn callback);
 
 #include "QuorvexServerRequestor.h"
+#include "QuorvexStreamListener.h"
 #include "QXResponseParsers.h"
 
 #endif

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "DeliveryTracker.h"
+#include "QuorvexStreamListener.h"
 #include "Session.h"
 
 namespace {
@@ -97,6 +98,25 @@ unsigned long long MapAndSend(QuorvexServerRequestor& requestor, DeliveryTracker
         return request;
     requestor.CloseQXRequest(request);
     return 0;
+}
+
+bool Subscribes(QXStreamRequestType type) {
+    return type == StreamRequestSubscribe || type == StreamRequestSubscribe2 || type == StreamRequestSubscribe3;
+}
+
+bool Withdraws(QXStreamRequestType type) {
+    return type == StreamRequestUnsubscribe || type == StreamRequestUnsubscribe2 || type == StreamRequestUnsubscribe3;
+}
+
+// The listener step of the stream Send methods: an object that is also a
+// listener gets its filter changed before the request is built, so that the
+// updates of a new subscription already pass it.
+void UpdateListenerFilter(QuorvexServerRequestor& requestor, _QXSYMBOL* symbols, unsigned short count,
+                          QXStreamRequestType type) {
+    QuorvexStreamListener* listener = dynamic_cast<QuorvexStreamListener*>(&requestor);
+    if (listener == nullptr) return;
+    if (Subscribes(type)) listener->AddSymbols(symbols, count, type);
+    else if (Withdraws(type)) listener->RemoveSymbols(symbols, count, type);
 }
 
 // The trampoline pattern: take the entry, call the handler without the
@@ -366,6 +386,11 @@ unsigned long long QuorvexServerRequestor::SendQXMarketMoversDbRequest(_QXSYMBOL
 unsigned long long QuorvexServerRequestor::SendQXMarketMoversStreamRequest(const _QXSYMBOL& symbol,
                                                                            QXStreamRequestType type,
                                                                            unsigned int timeoutMs) {
+    // A movers list passes the filter under the pair 1/2 only.
+    if (type == StreamRequestSubscribe || type == StreamRequestUnsubscribe) {
+        _QXSYMBOL one[1] = {symbol};
+        UpdateListenerFilter(*this, one, 1, type);
+    }
     return MapAndSend(
         *this, *m_pDeliveries,
         QXCreateMarketMoversStreamRequest(m_nSession, symbol, type, &QXMarketMoversStreamResponseCallback),
@@ -383,6 +408,7 @@ unsigned long long QuorvexServerRequestor::SendQXQuoteDbRequest(_QXSYMBOL* symbo
 unsigned long long QuorvexServerRequestor::SendQXQuoteStreamRequest(_QXSYMBOL* symbols, unsigned short count,
                                                                     QXStreamRequestType type,
                                                                     unsigned int timeoutMs) {
+    UpdateListenerFilter(*this, symbols, count, type);
     return MapAndSend(*this, *m_pDeliveries,
                       QXCreateQuoteStreamRequest(m_nSession, symbols, count, type, &QXQuoteStreamResponseCallback),
                       timeoutMs);

@@ -22,6 +22,8 @@
 #include "PumpMessage.h"
 #include "Requests.h"
 #include "Session.h"
+#include "StreamQueue.h"
+#include "StreamSubscriptions.h"
 #include "WireFormat.h"
 
 namespace qp = QuorvexProtocol;
@@ -334,7 +336,13 @@ void ServerConnection::OnDisconnect() {
 
 void ServerConnection::LoseConnection() {
     CloseSocketNow();
+    DropQueuedStreamUpdates();
     if (!m_bLossReported.exchange(false)) OnDisconnect();
+}
+
+// Updates of a lost connection that were not delivered yet are dropped.
+void ServerConnection::DropQueuedStreamUpdates() {
+    if (m_pSession->m_bQueueStreamUpdates) m_pSession->m_pStreamQueue->ResetQueue();
 }
 
 // ---------------------------------------------------------------- socket
@@ -459,5 +467,6 @@ void ServerConnection::OnDuplicateLoginDisconnectUpdate() {
     // Reported here; the receiving thread closes silently and ends.
     m_bLossReported = true;
     CloseSocket();
+    DropQueuedStreamUpdates();
     PumpMessage::PostDisconnected(m_pSession->Handle(), SessionStatusDisconnectedDuplicateLogin);
 }

@@ -103,6 +103,7 @@ private:
     // The loss path of the receiving thread: close, then report status 1
     // (or 2 after a duplicate-login notice, which reports itself).
     void LoseConnection();
+    void DropQueuedStreamUpdates();
     void CloseSocketNow();
     // Sleeps up to ms; returns early, false, once Stop has been called.
     bool SleepWhileRunning(unsigned int ms);

@@ -18,7 +18,9 @@
 #include "Request.h"
 #include "Requests.h"
 #include "RivuzoVavev.h"
+#include "QuorvexStreamListener.h"
 #include "Session.h"
+#include "StreamSubscriptions.h"
 #include "WireFormat.h"
 
 namespace {
@@ -383,10 +385,15 @@ void ServerConnection::OnLoginResp(const unsigned char* data, unsigned int lengt
     // shorter answer cannot be read whole and is dropped.
     const Payload in(data, length);
     if (!in.Has(0, login::kResponseSize)) return;
+    const unsigned char code = *in.At(login::kResponseCodeOffset);
+    // The new connection starts with no subscriptions at the service: every
+    // recorded one is sent again before anyone hears of the login, also when
+    // the login request itself is no longer filed.
+    if (code == LoginResponseSuccess) m_pSession->m_pStreamSubscriptions->ResubscribeAllSymbols();
+
     Answer answer(m_pSession, qp::GetU64(in.At(login::kResponseRequestIdOffset)), qp::PacketLoginRequest);
     if (!answer.Find() || !answer.HasCallback()) return;
 
-    const unsigned char code = *in.At(login::kResponseCodeOffset);
     const unsigned long long packedTime = qp::GetU64(in.At(login::kResponseServerTimeOffset));
     if (code == LoginResponseSuccess) m_pSession->SwitchToPendingSessionKey();
 
@@ -509,8 +516,9 @@ void ServerConnection::OnMarketMoversStreamResp(const unsigned char* data, unsig
     answer.Done();
 }
 
-// Delivered directly on this thread, also when the session queues stream
-// updates, and counted by no counter.
+// Delivered directly on this thread, to the callback and then the
+// listeners, also when the session queues stream updates; counted by no
+// counter.
 void ServerConnection::OnMarketMoversStreamUpdate(const unsigned char* data, unsigned int length) {
     namespace u = qp::MarketMoversStreamUpdate;
     const Payload in(data, length);
@@ -525,6 +533,7 @@ void ServerConnection::OnMarketMoversStreamUpdate(const unsigned char* data, uns
 
     const QXStreamUpdateCallback callback = m_pSession->m_pfnStreamUpdateCallback.load();
     if (callback) callback(&update);
+    QuorvexStreamListener::ProcessStreamUpdateForAllListeners(&update);
 }
 
 // ---------------------------------------------------------------- quotes
@@ -598,10 +607,17 @@ void ServerConnection::OnQuoteStreamResp(const unsigned char* data, unsigned int
     answer.Done();
 }
 
-// Decoding of packets 16 and 17 is handed to the stream subscriptions in a
-// later step; until then they are counted only.
-void ServerConnection::OnStreamQuoteUpdate(const unsigned char*, unsigned int) { ++m_nTotalRecvedQuoteMsgs; }
-void ServerConnection::OnStreamTradeUpdate(const unsigned char*, unsigned int) { ++m_nTotalRecvedTradeMsgs; }
+// Decoded and delivered by the stream subscriptions; counted also when the
+// symbol has no subscription.
+void ServerConnection::OnStreamQuoteUpdate(const unsigned char* data, unsigned int length) {
+    m_pSession->m_pStreamSubscriptions->ProcessStreamQuoteUpdate(data, length);
+    ++m_nTotalRecvedQuoteMsgs;
+}
+
+void ServerConnection::OnStreamTradeUpdate(const unsigned char* data, unsigned int length) {
+    m_pSession->m_pStreamSubscriptions->ProcessStreamTradeUpdate(data, length);
+    ++m_nTotalRecvedTradeMsgs;
+}
 void ServerConnection::OnStreamRefreshUpdate(const unsigned char*, unsigned int) { ++m_nTotalRecvedRefreshMsgs; }
 
 // ---------------------------------------------------------------- lists

@@ -5,6 +5,8 @@
 #include "PayloadCipher.h"
 #include "Requests.h"
 #include "ServerConnection.h"
+#include "StreamQueue.h"
+#include "StreamSubscriptions.h"
 #include "WireFormat.h"
 
 thread_local unsigned long long Session::t_nDispatchSession = 0;
@@ -39,6 +41,8 @@ Session::Session(unsigned int sessionTimeoutMs, unsigned int queuedSenderPeriodM
       m_bQueueStreamUpdates(false),
       m_pRequests(nullptr),
       m_pServerConnection(nullptr),
+      m_pStreamQueue(nullptr),
+      m_pStreamSubscriptions(nullptr),
       m_pfnServerTimeUpdateCallback(nullptr),
       m_pfnSessionStatusCallback(nullptr),
       m_pfnStreamUpdateCallback(nullptr) {
@@ -47,8 +51,12 @@ Session::Session(unsigned int sessionTimeoutMs, unsigned int queuedSenderPeriodM
     // the queued sender writes through it.
     m_pServerConnection = new ServerConnection(this, connectTimeoutMs, writeTimeoutMs, reconnectPauseMs);
     try {
+        m_pStreamSubscriptions = new StreamSubscriptions(this);
+        m_pStreamQueue = new StreamQueue(this);
         m_pRequests = new Requests(this, queuedSenderPeriodMs, timeoutPollMs);
     } catch (...) {
+        delete m_pStreamQueue;
+        delete m_pStreamSubscriptions;
         delete m_pServerConnection;
         throw;
     }
@@ -57,8 +65,11 @@ Session::Session(unsigned int sessionTimeoutMs, unsigned int queuedSenderPeriodM
 Session::~Session() {
     DestroySession();
     // The table's threads write through the connection and report through
-    // the pump: they end before the connection goes.
+    // the pump, and sending records stream requests: they end before the
+    // connection and the subscriptions go.
     delete m_pRequests;
+    delete m_pStreamQueue;
+    delete m_pStreamSubscriptions;
     delete m_pServerConnection;
 }
 
@@ -72,10 +83,17 @@ bool Session::InitSession(const std::string& host, const std::string& /*backupHo
     if (m_pServerConnection->IsStarted()) return false;
     m_pfnSessionStatusCallback = statusCallback;
     m_bQueueStreamUpdates = queueStreamUpdates;
+    // Running before the receiving thread starts, so the first update finds it.
+    if (queueStreamUpdates) m_pStreamQueue->Init();
     return m_pServerConnection->Start(host, port);
 }
 
-void Session::DestroySession() { m_pServerConnection->Stop(); }
+void Session::DestroySession() {
+    m_pServerConnection->Stop();
+    // Nothing is appended any more. Stopped whatever the flag says now: a
+    // queue started by an earlier start must not outlive the session's run.
+    m_pStreamQueue->UnInit();
+}
 
 void Session::SetAPIUserId(const _QXGUID& id) {
     boost::mutex::scoped_lock lock(m_mutexKeys);

@@ -15,6 +15,8 @@
 class PayloadCipher;
 class Requests;
 class ServerConnection;
+class StreamQueue;
+class StreamSubscriptions;
 
 class Session {
 public:
@@ -78,7 +80,7 @@ public:
     static Session* FromHandle(unsigned long long handle) { return reinterpret_cast<Session*>(handle); }
 
     // Each thread the session runs (receiving, monitor, queued sender,
-    // time-out watcher) marks itself for its whole life. A session cannot be
+    // time-out watcher, stream delivery) marks itself for its whole life. A session cannot be
     // restarted or destroyed from one of these threads, inside one of its own
     // callbacks: the thread would have to wait for itself, or return into
     // freed memory.
@@ -99,6 +101,8 @@ public:
 
     Requests* m_pRequests;
     ServerConnection* m_pServerConnection;
+    StreamQueue* m_pStreamQueue;
+    StreamSubscriptions* m_pStreamSubscriptions;
 
     std::atomic<QXServerTimeUpdateCallback> m_pfnServerTimeUpdateCallback;
     std::atomic<QXSessionStatusCallback> m_pfnSessionStatusCallback;

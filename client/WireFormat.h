@@ -277,4 +277,7 @@ inline void PutFrameHeader(unsigned char* header, std::uint16_t packetId, std::u
 
 }  // namespace QuorvexProtocol
 
+// Streaming trade and quote updates have a compact encoding of their own.
+#include "StreamWireFormat.h"
+
 #endif

@@ -27,6 +27,10 @@ bool MarketHolidays(const MarketModel& model, const RequestPayload& request, std
 bool SectorList(const MarketModel& model, const RequestPayload& request, std::vector<unsigned char>& out);
 bool ConstituentList(const MarketModel& model, const RequestPayload& request, std::vector<unsigned char>& out);
 
+// One 2115-byte movers list as snapshots and list updates carry it, appended
+// to `out`; false (and a list with an unknown status) for an unknown list.
+bool AppendMoversListOf(const MarketModel& model, const RivuzoVavev::_SYMBOL& symbol, std::vector<unsigned char>& out);
+
 // True when the symbol is known and has data; fills `instrument`.
 bool ResolveWithData(const MarketModel& model, const RivuzoVavev::_SYMBOL& symbol, Instrument& instrument);
 

@@ -262,6 +262,12 @@ bool MarketMoversDb(const MarketModel& model, const RequestPayload& request, std
     return true;
 }
 
+bool AppendMoversListOf(const MarketModel& model, const RivuzoVavev::_SYMBOL& symbol, std::vector<unsigned char>& out) {
+    MoversList list;
+    AppendMoversList(model, symbol, out);
+    return ResolveMoversList(symbol, list);
+}
+
 bool MarketMoversStream(const MarketModel&, const RequestPayload& request, std::vector<unsigned char>& out) {
     using namespace MarketMoversStreamRequest;
     if (!request.Has(0, kSize)) return false;

@@ -19,6 +19,11 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 const std::size_t kReadChunk = 64 * 1024;
+// Pushes made at one wake-up at most, so that requests are still read
+// between batches at high rates; and the backlog the rate may build up
+// while the connection is busy.
+const unsigned int kMaxPushBatch = 4096;
+const double kMaxStreamBacklogSeconds = 0.05;
 
 bool IsDataRequest(std::uint16_t packetId) {
     switch (packetId) {
@@ -49,7 +54,12 @@ Clock::time_point FromNs(std::int64_t ns) {
 }  // namespace
 
 SimConnection::SimConnection(int socket, ConnectionHost& host, const ConnectionTimings& timings)
-    : m_socket(socket), m_host(host), m_timings(timings), m_sessionKey(qp::InitialSessionKey()) {}
+    : m_socket(socket),
+      m_host(host),
+      m_timings(timings),
+      m_sessionKey(qp::InitialSessionKey()),
+      m_streams(host.Model()),
+      m_lastStreamCredit(Clock::now()) {}
 
 SimConnection::~SimConnection() {
     if (m_thread.joinable()) {
@@ -110,6 +120,7 @@ void SimConnection::ServeOnce(FrameReader& reader, std::vector<unsigned char>& b
     }
     FlushAnswers();
     PushServerTimeWhenDue();
+    PushStreamsWhenDue();
     const std::int64_t closeAt = m_closeAtNs.load();
     if (closeAt != 0 && ToNs(Clock::now()) >= closeAt) Close();
 }
@@ -134,6 +145,8 @@ Clock::time_point SimConnection::NextWakeUp() const {
     if (interval != 0 && IsLoggedIn()) wake = std::min(wake, m_lastTimePush + std::chrono::milliseconds(interval));
     const std::int64_t closeAt = m_closeAtNs.load();
     if (closeAt != 0) wake = std::min(wake, FromNs(closeAt));
+    Clock::time_point push;
+    if (StreamPushDue(push)) wake = std::min(wake, push);
     if (!faults.holdResponses.load()) {
         std::lock_guard<std::mutex> lock(m_answerMutex);
         if (!m_answers.empty()) wake = std::min(wake, m_answers.front().due);
@@ -157,6 +170,9 @@ void SimConnection::HandleFrame(const Frame& frame) {
     if (frame.packetId == qp::PacketLoginRequest) {
         HandleLogin(packet);
     } else if (IsDataRequest(frame.packetId) && IsLoggedIn()) {
+        // Recorded before the answer goes out: once a client has its answer,
+        // the pushes for the symbols are on their way.
+        RecordStreamRequest(packet);
         const std::vector<OutgoingPacket> answers =
             m_host.Answer(packet.packetId, packet.payload.data(), packet.payload.size());
         for (const OutgoingPacket& answer : answers) QueueAnswer(answer.packetId, answer.payload);
@@ -187,6 +203,11 @@ void SimConnection::HandleLogin(const ReceivedPacket& packet) {
             m_sessionKey = verdict.pendingKey;
         }
         m_lastTimePush = Clock::now();
+        // A login starts without subscriptions: the client renews its own.
+        m_streams.Clear();
+        m_streamCredit = 0.0;
+        m_nStreamSubscriptions.store(0);
+        m_host.OnStreamSubscriptionsChanged();
         m_host.OnLoginSucceeded(*this, config.userId);
     }
     QueueFrame(response);
@@ -207,6 +228,91 @@ void SimConnection::PushServerTimeWhenDue() {
     // be waiting, and the client must see it before anything under its new key.
     if (!m_answers.empty()) return;
     Write(MakeFrame(qp::PacketServerTimeUpdate, payload, faults.encryptResponses.load()));
+}
+
+// ---------------------------------------------------------------- streaming
+
+void SimConnection::RecordStreamRequest(const ReceivedPacket& packet) {
+    if (packet.packetId == qp::PacketQuoteStreamRequest) {
+        m_streams.OnQuoteStreamRequest(packet.payload.data(), packet.payload.size());
+    } else if (packet.packetId == qp::PacketMarketMoversStreamRequest) {
+        m_streams.OnMoversStreamRequest(packet.payload.data(), packet.payload.size());
+    } else {
+        return;
+    }
+    m_nStreamSubscriptions.store(m_streams.SubscriptionCount());
+    m_host.OnStreamSubscriptionsChanged();
+}
+
+void SimConnection::RequestPushes(unsigned int count) { m_nPendingPushes.fetch_add(count); }
+
+// When the next push is due; false when none is (nothing pushable, or no
+// rate and nothing asked for).
+bool SimConnection::StreamPushDue(Clock::time_point& when) const {
+    if (!m_streams.CanPush() || !IsLoggedIn()) return false;
+    if (m_nPendingPushes.load() > 0 || m_streamCredit >= 1.0) {
+        when = Clock::now();
+        return true;
+    }
+    const unsigned int rate = m_host.Faults().streamUpdatesPerSecond.load();
+    if (rate == 0) return false;
+    when = m_lastStreamCredit + std::chrono::duration_cast<Clock::duration>(
+                                    std::chrono::duration<double>((1.0 - m_streamCredit) / rate));
+    return true;
+}
+
+void SimConnection::PushStreamsWhenDue() {
+    const SimFaults& faults = m_host.Faults();
+    const auto now = Clock::now();
+    const double elapsed = std::chrono::duration<double>(now - m_lastStreamCredit).count();
+    m_lastStreamCredit = now;
+    if (!m_streams.CanPush() || !IsLoggedIn() || faults.silent.load()) {
+        m_streamCredit = 0.0;
+        return;
+    }
+    const unsigned int rate = faults.streamUpdatesPerSecond.load();
+    if (rate == 0) {
+        m_streamCredit = 0.0;
+    } else {
+        m_streamCredit = std::min(m_streamCredit + rate * elapsed, std::max(1.0, rate * kMaxStreamBacklogSeconds));
+    }
+    const unsigned int pending = m_nPendingPushes.load();
+    const unsigned int count =
+        std::min<unsigned int>(kMaxPushBatch, pending + static_cast<unsigned int>(m_streamCredit));
+    if (count == 0) return;
+
+    std::lock_guard<std::mutex> lock(m_answerMutex);
+    // Never ahead of a held or delayed answer (the answer to a subscription
+    // comes before its first update).
+    if (!m_answers.empty()) return;
+    std::vector<unsigned char> payloads;
+    std::vector<PushedPacket> packets;
+    payloads.reserve(count * 32);
+    packets.reserve(count);
+    const std::int64_t nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   std::chrono::system_clock::now().time_since_epoch())
+                                   .count();
+    m_streams.Produce(count, nowMs, payloads, packets);
+    const unsigned int fromPending = std::min(pending, count);
+    m_nPendingPushes.fetch_sub(fromPending);
+    m_streamCredit -= count - fromPending;
+
+    std::vector<unsigned char> frames;
+    const bool encrypted = faults.encryptResponses.load();
+    const std::vector<unsigned char> key = encrypted ? CurrentKey() : std::vector<unsigned char>();
+    frames.reserve(payloads.size() + packets.size() * qp::kFrameHeaderSize);
+    for (const PushedPacket& p : packets) {
+        if (encrypted) {
+            const std::vector<unsigned char> frame = BuildEncryptedFrame(p.packetId, &payloads[p.offset], p.length, key);
+            frames.insert(frames.end(), frame.begin(), frame.end());
+            continue;
+        }
+        const std::size_t at = frames.size();
+        frames.resize(at + qp::kFrameHeaderSize);
+        qp::PutFrameHeader(&frames[at], p.packetId, static_cast<std::uint32_t>(p.length), 0);
+        frames.insert(frames.end(), payloads.begin() + p.offset, payloads.begin() + p.offset + p.length);
+    }
+    if (Write(frames)) m_nPushed.fetch_add(packets.size());
 }
 
 // ---------------------------------------------------------------- answers and writes

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "ConnectionStreams.h"
 #include "MarketData.h"
 #include "SimService.h"
 #include "SimWire.h"
@@ -30,6 +31,9 @@ struct SimFaults {
     std::atomic<bool> stopReading{false};
     std::atomic<unsigned int> responseDelayMs{0};
     std::atomic<unsigned int> serverTimeIntervalMs{0};
+    // Trade, quote and movers list pushes per second on each connection
+    // with subscriptions; 0: only those asked for by RequestPushes.
+    std::atomic<unsigned int> streamUpdatesPerSecond{0};
 };
 
 class SimConnection;
@@ -47,6 +51,10 @@ public:
     virtual std::vector<OutgoingPacket> Answer(std::uint16_t packetId, const unsigned char* payload,
                                                std::size_t length) = 0;
     virtual void OnConnectionEnded() = 0;
+    // The walk the stream pushes follow.
+    virtual const MarketModel& Model() const = 0;
+    // A connection's stream subscriptions changed (for waiting tests).
+    virtual void OnStreamSubscriptionsChanged() {}
 
 protected:
     ~ConnectionHost() = default;
@@ -86,6 +94,13 @@ public:
     // Sends the duplicate-login notice and closes the connection shortly after.
     void EndForDuplicateLogin();
 
+    // Streaming. Pushes `count` updates over the subscribed symbols and lists
+    // beside the rate (at the thread's next wake-up, within a poll slice);
+    // they wait while nothing pushable is subscribed.
+    void RequestPushes(unsigned int count);
+    unsigned int StreamSubscriptionCount() const { return m_nStreamSubscriptions.load(); }
+    std::uint64_t PushedCount() const { return m_nPushed.load(); }
+
 private:
     struct QueuedAnswer {
         std::chrono::steady_clock::time_point due;
@@ -98,6 +113,9 @@ private:
     void HandleFrame(const Frame& frame);
     void HandleLogin(const ReceivedPacket& packet);
     void PushServerTimeWhenDue();
+    void RecordStreamRequest(const ReceivedPacket& packet);
+    void PushStreamsWhenDue();
+    bool StreamPushDue(std::chrono::steady_clock::time_point& when) const;
     std::chrono::steady_clock::time_point NextWakeUp() const;
 
     std::vector<unsigned char> CurrentKey() const;
@@ -127,6 +145,15 @@ private:
     // Reading thread only.
     std::chrono::steady_clock::time_point m_lastTimePush;
     std::atomic<std::int64_t> m_closeAtNs{0};  // steady-clock deadline of a pending close; 0: none
+
+    // Streaming: subscriptions and walks on the reading thread only; the
+    // counters are read by others.
+    ConnectionStreams m_streams;
+    std::chrono::steady_clock::time_point m_lastStreamCredit;
+    double m_streamCredit = 0.0;  // updates owed by the rate, fractional
+    std::atomic<unsigned int> m_nPendingPushes{0};
+    std::atomic<unsigned int> m_nStreamSubscriptions{0};
+    std::atomic<std::uint64_t> m_nPushed{0};
 };
 
 }  // namespace sim

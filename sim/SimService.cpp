@@ -65,6 +65,7 @@ class SimService::Impl final : public ConnectionHost {
 public:
     explicit Impl(const SimConfig& config) : m_config(config) {
         m_faults.serverTimeIntervalMs.store(config.serverTimeIntervalMs);
+        m_faults.streamUpdatesPerSecond.store(config.streamUpdatesPerSecond);
     }
     ~Impl() { Stop(); }
 
@@ -82,6 +83,10 @@ public:
         return m_market.Answer(packetId, payload, length);
     }
     void OnConnectionEnded() override {
+        Notify([] {});
+    }
+    const MarketModel& Model() const override { return m_market.Model(); }
+    void OnStreamSubscriptionsChanged() override {
         Notify([] {});
     }
 
@@ -340,6 +345,30 @@ bool SimService::WaitForLogins(unsigned int count, unsigned int timeoutMs) const
 bool SimService::WaitForPackets(std::uint16_t packetId, unsigned int count, unsigned int timeoutMs) const {
     return m_impl->WaitUntil(timeoutMs,
                              [this, packetId, count] { return m_impl->PacketCountLocked(packetId) >= count; });
+}
+
+unsigned int SimService::StreamSubscriptionCount() const {
+    unsigned int count = 0;
+    for (const auto& connection : m_impl->OpenConnections()) count += connection->StreamSubscriptionCount();
+    return count;
+}
+
+bool SimService::WaitForStreamSubscriptions(unsigned int count, unsigned int timeoutMs) const {
+    return m_impl->WaitUntil(timeoutMs, [this, count] { return StreamSubscriptionCount() == count; });
+}
+
+std::uint64_t SimService::PushedStreamUpdateCount() const {
+    std::uint64_t count = 0;
+    for (const auto& connection : m_impl->OpenConnections()) count += connection->PushedCount();
+    return count;
+}
+
+void SimService::SetStreamUpdatesPerSecond(unsigned int perConnection) {
+    m_impl->MutableFaults().streamUpdatesPerSecond.store(perConnection);
+}
+
+void SimService::PushStreamUpdates(unsigned int count) {
+    for (const auto& connection : m_impl->OpenConnections()) connection->RequestPushes(count);
 }
 
 void SimService::DropConnections() { m_impl->DropConnections(); }

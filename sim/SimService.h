@@ -22,6 +22,9 @@ struct SimConfig {
     _QXGUID apiUserId = {};              // accepted API user id
     unsigned int serverTimeIntervalMs = 1000;  // packet 21 push period; 0: never
     bool recordPackets = true;           // keep every received frame for ReceivedPackets()
+    // Stream pushes (trades, quotes, movers lists) per second on each
+    // connection with subscriptions; 0: only those asked for by PushStreamUpdates.
+    unsigned int streamUpdatesPerSecond = 0;
 };
 
 // One received frame, as the service saw it (payload already deciphered).
@@ -56,6 +59,19 @@ public:
     bool WaitForConnections(unsigned int count, unsigned int timeoutMs) const;
     bool WaitForLogins(unsigned int count, unsigned int timeoutMs) const;
     bool WaitForPackets(std::uint16_t packetId, unsigned int count, unsigned int timeoutMs) const;
+    // Stream subscriptions held by the open connections, counted over every
+    // pair (a new connection holds none; a login drops a connection's own).
+    unsigned int StreamSubscriptionCount() const;
+    bool WaitForStreamSubscriptions(unsigned int count, unsigned int timeoutMs) const;
+    // Stream pushes written so far over all connections.
+    std::uint64_t PushedStreamUpdateCount() const;
+
+    // ---- streaming
+    // Pushes per second on each connection with subscriptions (0: none by rate).
+    void SetStreamUpdatesPerSecond(unsigned int perConnection);
+    // Has every open connection push `count` updates over its subscriptions
+    // now (within a poll slice), beside the rate.
+    void PushStreamUpdates(unsigned int count);
 
     // ---- faults
     void DropConnections();                   // close every open connection now

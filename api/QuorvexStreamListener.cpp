@@ -1,0 +1,199 @@
+// The listener base class: one process-wide list of live listeners, walked
+// under one recursive lock for each whole delivery, handlers included, and
+// each listener's own lock around its filter maps only. The two are always
+// taken in that order.
+//
+// The list exists between Init and Destroy; its lock lives for the whole
+// process, so a listener destroyed after QXShutdownAPI finds no list and
+// does nothing. A listener constructed or destroyed from inside a handler
+// on the delivering thread does not disturb the walk: removed entries are
+// blanked while a walk is under way and swept when it ends.
+#include "QuorvexStreamListener.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string_view>
+#include <vector>
+
+#include <boost/thread/exceptions.hpp>
+
+#include "RivuzoVavevSymbol.h"
+
+namespace {
+
+struct ListenerList {
+    std::vector<QuorvexStreamListener*> entries;  // in order of construction
+    unsigned int walks = 0;                       // deliveries under way on the lock's owner
+    bool blanks = false;                          // entries nulled during a walk
+};
+
+// Never destroyed: a listener may leave after QXShutdownAPI, or while the
+// process exits.
+std::recursive_mutex& ListMutex() {
+    static std::recursive_mutex* mutex = new std::recursive_mutex;
+    return *mutex;
+}
+
+ListenerList* s_lstListeners = nullptr;  // guarded by ListMutex(); null outside Init..Destroy
+
+void SweepBlanks(ListenerList& list) {
+    if (list.walks != 0 || !list.blanks) return;
+    list.entries.erase(std::remove(list.entries.begin(), list.entries.end(), nullptr), list.entries.end());
+    list.blanks = false;
+}
+
+// Counts one walk for its whole life, also when a handler throws.
+class Walk {
+public:
+    explicit Walk(ListenerList& list) : m_list(list) { ++m_list.walks; }
+    ~Walk() {
+        --m_list.walks;
+        SweepBlanks(m_list);
+    }
+    Walk(const Walk&) = delete;
+    Walk& operator=(const Walk&) = delete;
+
+private:
+    ListenerList& m_list;
+};
+
+std::string_view KeyOf(const RivuzoVavev::Symbol& symbol) {
+    return std::string_view(symbol.Key(), symbol.KeyLength());
+}
+
+// Every update record begins with its symbol.
+_QXSYMBOL SymbolOfRecord(const void* record) {
+    _QXSYMBOL symbol;
+    std::memcpy(&symbol, record, sizeof symbol);
+    return symbol;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- life cycle
+
+void QuorvexStreamListener::Init() {
+    std::lock_guard<std::recursive_mutex> lock(ListMutex());
+    if (s_lstListeners == nullptr) s_lstListeners = new ListenerList;
+}
+
+void QuorvexStreamListener::Destroy() {
+    std::lock_guard<std::recursive_mutex> lock(ListMutex());
+    delete s_lstListeners;
+    s_lstListeners = nullptr;
+}
+
+QuorvexStreamListener::QuorvexStreamListener(unsigned long long session, bool deliverAll)
+    : m_nSession(session), m_bDeliverAll(deliverAll), m_pMutex(new std::recursive_mutex) {
+    std::lock_guard<std::recursive_mutex> lock(ListMutex());
+    if (s_lstListeners == nullptr) {
+        delete m_pMutex;
+        throw boost::lock_error();
+    }
+    s_lstListeners->entries.push_back(this);
+}
+
+QuorvexStreamListener::~QuorvexStreamListener() {
+    StopStreamUpdates();
+    delete m_pMutex;
+}
+
+void QuorvexStreamListener::StopStreamUpdates() {
+    // Taking the lock waits for a delivery under way on another thread.
+    std::lock_guard<std::recursive_mutex> lock(ListMutex());
+    if (s_lstListeners == nullptr) return;
+    ListenerList& list = *s_lstListeners;
+    if (list.walks == 0) {
+        list.entries.erase(std::remove(list.entries.begin(), list.entries.end(), this), list.entries.end());
+        return;
+    }
+    for (QuorvexStreamListener*& entry : list.entries) {
+        if (entry != this) continue;
+        entry = nullptr;
+        list.blanks = true;
+    }
+}
+
+// ---------------------------------------------------------------- default handlers: nothing
+
+void QuorvexStreamListener::OnQXStreamTradeUpdate(_QXQUOTESTREAM_TRADE_UPDATE*) {}
+void QuorvexStreamListener::OnQXStreamQuoteUpdate(_QXQUOTESTREAM_QUOTE_UPDATE*) {}
+void QuorvexStreamListener::OnQXStreamRefreshUpdate(_QXQUOTESTREAM_REFRESH_UPDATE*) {}
+void QuorvexStreamListener::OnQXStreamTopMarketMoversUpdate(_QXMARKET_MOVERS_STREAM_UPDATE*) {}
+
+// ---------------------------------------------------------------- filter
+
+QuorvexStreamListener::CountMap* QuorvexStreamListener::FindCollection(QXStreamRequestType type) {
+    switch (static_cast<unsigned int>(type)) {
+    case StreamRequestSubscribe:
+    case StreamRequestUnsubscribe: return &m_mapCounts12;
+    case StreamRequestSubscribe2:
+    case StreamRequestUnsubscribe2: return &m_mapCounts34;
+    case StreamRequestSubscribe3:
+    case StreamRequestUnsubscribe3: return &m_mapCounts56;
+    default: return nullptr;
+    }
+}
+
+void QuorvexStreamListener::AddSymbols(_QXSYMBOL* symbols, unsigned short count, QXStreamRequestType type) {
+    CountMap* counts = FindCollection(type);
+    if (counts == nullptr || symbols == nullptr) return;
+    std::lock_guard<std::recursive_mutex> lock(*m_pMutex);
+    for (unsigned short i = 0; i < count; ++i) ++(*counts)[RivuzoVavev::Symbol(symbols[i]).KeyString()];
+}
+
+void QuorvexStreamListener::RemoveSymbols(_QXSYMBOL* symbols, unsigned short count, QXStreamRequestType type) {
+    CountMap* counts = FindCollection(type);
+    if (counts == nullptr || symbols == nullptr) return;
+    std::lock_guard<std::recursive_mutex> lock(*m_pMutex);
+    for (unsigned short i = 0; i < count; ++i) {
+        const RivuzoVavev::Symbol symbol(symbols[i]);
+        const CountMap::iterator it = counts->find(KeyOf(symbol));
+        if (it == counts->end()) continue;
+        if (--it->second <= 0) counts->erase(it);
+    }
+}
+
+// ---------------------------------------------------------------- delivery
+
+void QuorvexStreamListener::ProcessStreamUpdate(_QXSTREAM_UPDATE* update) {
+    if (update == nullptr) return;
+    const unsigned int type = update->updateType;
+    if (type < StreamUpdateTrade || type > StreamUpdateMarketMovers) return;
+    void* record = &update->update;
+
+    if (!m_bDeliverAll) {
+        // The key is made before the lock; the lock covers the look-ups only.
+        const RivuzoVavev::Symbol symbol(SymbolOfRecord(record));
+        const std::string_view key = KeyOf(symbol);
+        bool found = false;
+        {
+            std::lock_guard<std::recursive_mutex> lock(*m_pMutex);
+            found = m_mapCounts12.find(key) != m_mapCounts12.end();
+            if (!found && type == StreamUpdateTrade) found = m_mapCounts56.find(key) != m_mapCounts56.end();
+            if (!found && type == StreamUpdateQuote) found = m_mapCounts34.find(key) != m_mapCounts34.end();
+        }
+        if (!found) return;
+    }
+
+    switch (type) {
+    case StreamUpdateTrade: OnQXStreamTradeUpdate(static_cast<_QXQUOTESTREAM_TRADE_UPDATE*>(record)); break;
+    case StreamUpdateQuote: OnQXStreamQuoteUpdate(static_cast<_QXQUOTESTREAM_QUOTE_UPDATE*>(record)); break;
+    case StreamUpdateRefresh: OnQXStreamRefreshUpdate(static_cast<_QXQUOTESTREAM_REFRESH_UPDATE*>(record)); break;
+    case StreamUpdateMarketMovers:
+        OnQXStreamTopMarketMoversUpdate(static_cast<_QXMARKET_MOVERS_STREAM_UPDATE*>(record));
+        break;
+    }
+}
+
+void QuorvexStreamListener::ProcessStreamUpdateForAllListeners(_QXSTREAM_UPDATE* update) {
+    std::lock_guard<std::recursive_mutex> lock(ListMutex());
+    if (s_lstListeners == nullptr) return;
+    ListenerList& list = *s_lstListeners;
+    const Walk walk(list);
+    // By index, with the size read anew: a handler may add or blank entries.
+    for (std::size_t i = 0; i < list.entries.size(); ++i) {
+        QuorvexStreamListener* listener = list.entries[i];
+        if (listener != nullptr) listener->ProcessStreamUpdate(update);
+    }
+}

@@ -1,0 +1,227 @@
+#include "StreamSubscriptions.h"
+
+#include <cstring>
+#include <string_view>
+
+#include "Helpers.h"
+#include "Library.h"
+#include "QuorvexStreamListener.h"
+#include "RivuzoVavevSymbol.h"
+#include "Session.h"
+#include "StreamCache.h"
+#include "StreamDecompressor.h"
+#include "StreamQueue.h"
+
+namespace {
+
+std::string_view KeyOf(const RivuzoVavev::Symbol& symbol) {
+    return std::string_view(symbol.Key(), symbol.KeyLength());
+}
+
+}  // namespace
+
+StreamSubscriptions::StreamSubscriptions(Session* session) : m_pSession(session) {}
+
+StreamSubscriptions::~StreamSubscriptions() {}
+
+StreamSubscriptions::CountMap* StreamSubscriptions::FindCollection(QXStreamRequestType type) {
+    switch (static_cast<unsigned int>(type)) {
+    case StreamRequestSubscribe:
+    case StreamRequestUnsubscribe: return &m_mapCounts12;
+    case StreamRequestSubscribe2:
+    case StreamRequestUnsubscribe2: return &m_mapCounts34;
+    case StreamRequestSubscribe3:
+    case StreamRequestUnsubscribe3: return &m_mapCounts56;
+    default: return nullptr;
+    }
+}
+
+// ---------------------------------------------------------------- bookkeeping
+
+void StreamSubscriptions::SubscribeSymbols(const std::vector<RivuzoVavev::_SYMBOL>& symbols,
+                                           QXStreamRequestType type) {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    CountMap* counts = FindCollection(type);
+    if (counts == nullptr) return;
+    for (const RivuzoVavev::_SYMBOL& wire : symbols) {
+        const RivuzoVavev::Symbol symbol(wire);
+        const std::string key = symbol.KeyString();
+        ++(*counts)[key];
+        CacheHandle& cache = m_mapStreamCaches[key];
+        // A new cache starts from the symbol as this request carries it.
+        if (!cache) cache = std::make_shared<StreamCache>(wire);
+        ++cache->m_nRefCount;
+    }
+}
+
+void StreamSubscriptions::UnsubscribeSymbols(const std::vector<RivuzoVavev::_SYMBOL>& symbols,
+                                             QXStreamRequestType type) {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    CountMap* counts = FindCollection(type);
+    if (counts == nullptr) return;
+    for (const RivuzoVavev::_SYMBOL& wire : symbols) {
+        const RivuzoVavev::Symbol symbol(wire);
+        const CountMap::iterator count = counts->find(KeyOf(symbol));
+        if (count == counts->end()) continue;
+        if (--count->second == 0) counts->erase(count);
+        const auto cache = m_mapStreamCaches.find(symbol.KeyString());
+        if (cache == m_mapStreamCaches.end()) continue;
+        // A decoding that holds the cache keeps it until it is done.
+        if (--cache->second->m_nRefCount == 0) m_mapStreamCaches.erase(cache);
+    }
+}
+
+StreamSubscriptions::CacheHandle StreamSubscriptions::GetStreamCache(const RivuzoVavev::_SYMBOL& wire) {
+    const RivuzoVavev::Symbol symbol(wire);
+    const std::string key = symbol.KeyString();
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    const auto cache = m_mapStreamCaches.find(key);
+    return cache == m_mapStreamCaches.end() ? CacheHandle() : cache->second;
+}
+
+// ---------------------------------------------------------------- delivery
+
+void StreamSubscriptions::DeliverUpdate(_QXSTREAM_UPDATE& update) {
+    if (m_pSession->m_bQueueStreamUpdates) {
+        m_pSession->m_pStreamQueue->ProcessUpdate(update);
+        return;
+    }
+    const QXStreamUpdateCallback callback = m_pSession->m_pfnStreamUpdateCallback;
+    if (callback != nullptr) callback(&update);
+    QuorvexStreamListener::ProcessStreamUpdateForAllListeners(&update);
+}
+
+// ---------------------------------------------------------------- renewal
+
+void StreamSubscriptions::ResubscribeAllSymbols() {
+    CountMap counts12, counts34, counts56;
+    {
+        std::lock_guard<std::recursive_mutex> lock(m_mutex);
+        counts12.swap(m_mapCounts12);
+        counts34.swap(m_mapCounts34);
+        counts56.swap(m_mapCounts56);
+        // Renewed subscriptions start from fresh, zeroed caches.
+        m_mapStreamCaches.clear();
+    }
+    // Sent without the lock: sending records the symbols again. A pair whose
+    // request cannot be written still goes on to the next pair; its
+    // bookkeeping is already back and the next login renews it.
+    Resubscribe(counts12, StreamRequestSubscribe);
+    Resubscribe(counts34, StreamRequestSubscribe2);
+    Resubscribe(counts56, StreamRequestSubscribe3);
+}
+
+bool StreamSubscriptions::Resubscribe(const CountMap& counts, QXStreamRequestType type) {
+    unsigned long long total = 0;
+    for (const auto& entry : counts) total += entry.second;
+    if (total == 0) return false;
+
+    bool allSent = true;
+    std::vector<_QXSYMBOL> batch;
+    std::vector<RivuzoVavev::_SYMBOL> batchWire;
+    batch.reserve(static_cast<std::size_t>(std::min<unsigned long long>(total, kMaxSymbolsPerRequest)));
+    batchWire.reserve(batch.capacity());
+    for (const auto& entry : counts) {
+        const RivuzoVavev::_SYMBOL wire = RivuzoVavev::Symbol::WireFromKey(entry.first);
+        _QXSYMBOL symbol;
+        std::memset(&symbol, 0, sizeof symbol);
+        Helpers::ConvertSymbol(wire, symbol);
+        // Never more entries than one request can name: a full batch goes
+        // out and the next one starts.
+        for (unsigned int n = 0; n < entry.second; ++n) {
+            batch.push_back(symbol);
+            batchWire.push_back(wire);
+            if (batch.size() == kMaxSymbolsPerRequest) {
+                allSent = SendRenewal(batch, batchWire, type) && allSent;
+                batch.clear();
+                batchWire.clear();
+            }
+        }
+    }
+    if (!batch.empty()) allSent = SendRenewal(batch, batchWire, type) && allSent;
+    return allSent;
+}
+
+bool StreamSubscriptions::SendRenewal(const std::vector<_QXSYMBOL>& symbols,
+                                      const std::vector<RivuzoVavev::_SYMBOL>& wire, QXStreamRequestType type) {
+    const unsigned long long session = m_pSession->Handle();
+    const unsigned long long request =
+        QXCreateQuoteStreamRequest(session, const_cast<_QXSYMBOL*>(symbols.data()),
+                                   static_cast<unsigned short>(symbols.size()), type, nullptr);
+    if (request == 0) {
+        KeepForNextLogin(wire, type);
+        return false;
+    }
+    if (QXSendRequest(session, request, kRenewalTimeoutMs, nullptr)) return true;
+    // A false result after the bookkeeping (a failed write) has recorded the
+    // symbols already; one from a library shut down meanwhile has not.
+    if (!IsAPIInitialised()) KeepForNextLogin(wire, type);
+    return false;
+}
+
+void StreamSubscriptions::KeepForNextLogin(const std::vector<RivuzoVavev::_SYMBOL>& symbols,
+                                           QXStreamRequestType type) {
+    SubscribeSymbols(symbols, type);
+}
+
+// ---------------------------------------------------------------- observation
+
+StreamSubscriptions::CountMap StreamSubscriptions::Counts(QXStreamRequestType type) {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    const CountMap* counts = FindCollection(type);
+    return counts != nullptr ? *counts : CountMap();
+}
+
+std::size_t StreamSubscriptions::CacheCount() {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    return m_mapStreamCaches.size();
+}
+
+// ---------------------------------------------------------------- updates
+
+namespace {
+
+// Only the record that the update carries is zeroed; the rest of the 4662
+// bytes is never read for this type.
+template <typename Record>
+Record& PrepareUpdate(_QXSTREAM_UPDATE& update, QXStreamUpdateType type, Record& record) {
+    update.updateType = type;
+    std::memset(&record, 0, sizeof record);
+    return record;
+}
+
+}  // namespace
+
+void StreamSubscriptions::ProcessStreamTradeUpdate(const unsigned char* payload, unsigned int length) {
+    _QXSTREAM_UPDATE update;
+    _QXQUOTESTREAM_TRADE_UPDATE& trade = PrepareUpdate(update, StreamUpdateTrade, update.update.trade);
+    if (StreamDecompressor::DecompressUpdate(m_pSession, payload, length, trade)) DeliverUpdate(update);
+}
+
+void StreamSubscriptions::ProcessStreamQuoteUpdate(const unsigned char* payload, unsigned int length) {
+    _QXSTREAM_UPDATE update;
+    _QXQUOTESTREAM_QUOTE_UPDATE& quote = PrepareUpdate(update, StreamUpdateQuote, update.update.quote);
+    if (StreamDecompressor::DecompressUpdate(m_pSession, payload, length, quote)) DeliverUpdate(update);
+}
+
+// ---------------------------------------------------------------- the decoder's session step
+
+namespace {
+
+StreamSubscriptions::CacheHandle LookUp(Session* session, const RivuzoVavev::_SYMBOL& symbol) {
+    return session->m_pStreamSubscriptions->GetStreamCache(symbol);
+}
+
+}  // namespace
+
+bool StreamDecompressor::DecompressUpdate(Session* session, const unsigned char* payload, unsigned int length,
+                                          _QXQUOTESTREAM_TRADE_UPDATE& out) {
+    return DecompressUpdate([session](const RivuzoVavev::_SYMBOL& s) { return LookUp(session, s); }, payload,
+                            length, out);
+}
+
+bool StreamDecompressor::DecompressUpdate(Session* session, const unsigned char* payload, unsigned int length,
+                                          _QXQUOTESTREAM_QUOTE_UPDATE& out) {
+    return DecompressUpdate([session](const RivuzoVavev::_SYMBOL& s) { return LookUp(session, s); }, payload,
+                            length, out);
+}

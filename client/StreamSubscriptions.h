@@ -1,0 +1,88 @@
+// A session's stream subscriptions: how often each symbol is subscribed
+// under each pair of request types, one shared cache per subscribed symbol,
+// the routing of decoded trade and quote updates to the application, and
+// the renewal of every subscription after each successful login.
+#ifndef QUORVEX_STREAM_SUBSCRIPTIONS_H
+#define QUORVEX_STREAM_SUBSCRIPTIONS_H
+
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "QuorvexServerAPI.h"
+#include "RivuzoVavev.h"
+
+class Session;
+class StreamCache;
+
+class StreamSubscriptions {
+public:
+    // Subscription key (RivuzoVavev::Symbol) to count; ordered byte by byte.
+    typedef std::map<std::string, unsigned int, std::less<>> CountMap;
+    typedef std::shared_ptr<StreamCache> CacheHandle;
+
+    // The most symbols one quote stream request can name (its count is 16 bits).
+    static const std::size_t kMaxSymbolsPerRequest = 65535;
+    static const unsigned int kRenewalTimeoutMs = 30000;
+
+    explicit StreamSubscriptions(Session* session);
+    virtual ~StreamSubscriptions();
+    StreamSubscriptions(const StreamSubscriptions&) = delete;
+    StreamSubscriptions& operator=(const StreamSubscriptions&) = delete;
+
+    // The count map of the type's pair; null for 0 and types above 6.
+    CountMap* FindCollection(QXStreamRequestType type);
+
+    // Bookkeeping of one stream request, in the request's symbol order.
+    void SubscribeSymbols(const std::vector<RivuzoVavev::_SYMBOL>& symbols, QXStreamRequestType type);
+    void UnsubscribeSymbols(const std::vector<RivuzoVavev::_SYMBOL>& symbols, QXStreamRequestType type);
+
+    // The symbol's cache, or an empty handle when it is not subscribed. The
+    // handle keeps the cache alive after a withdrawal or a renewal drops it.
+    CacheHandle GetStreamCache(const RivuzoVavev::_SYMBOL& symbol);
+
+    // Packets 17 and 16, on the receiving thread: decoded against the
+    // symbol's cache, then delivered (or queued).
+    void ProcessStreamTradeUpdate(const unsigned char* payload, unsigned int length);
+    void ProcessStreamQuoteUpdate(const unsigned char* payload, unsigned int length);
+    // Hands a decoded update to the application: the stream-update callback,
+    // then every listener, on this thread; or to the session's queue.
+    void DeliverUpdate(_QXSTREAM_UPDATE& update);
+
+    // After a successful login: drops every count and cache and sends every
+    // subscription again as quote stream requests of types 1, 3 and 5, whose
+    // sending records them anew.
+    void ResubscribeAllSymbols();
+    // Sends the subscriptions of one pair: each key as many times as it is
+    // counted, in requests of at most kMaxSymbolsPerRequest symbols. True
+    // when every request was written; false when there was nothing to send.
+    bool Resubscribe(const CountMap& counts, QXStreamRequestType type);
+
+    // Copies for tests and diagnostics.
+    CountMap Counts(QXStreamRequestType type);
+    std::size_t CacheCount();
+
+private:
+    // Records one renewal request that could not be filed or sent before its
+    // bookkeeping, so that the next successful login renews it.
+    void KeepForNextLogin(const std::vector<RivuzoVavev::_SYMBOL>& symbols, QXStreamRequestType type);
+    bool SendRenewal(const std::vector<_QXSYMBOL>& symbols, const std::vector<RivuzoVavev::_SYMBOL>& wire,
+                     QXStreamRequestType type);
+
+    Session* m_pSession;
+    // Looked up once per update; its order is never used, so it is hashed:
+    // a look-up stays one or two memory reads however many symbols stream.
+    std::unordered_map<std::string, CacheHandle> m_mapStreamCaches;  // guarded by m_mutex
+    CountMap m_mapCounts12;                                             // guarded by m_mutex
+    CountMap m_mapCounts56;                                             // guarded by m_mutex
+    CountMap m_mapCounts34;                                             // guarded by m_mutex
+    // Guards the four maps and every cache's m_nRefCount.
+    std::recursive_mutex m_mutex;
+};
+
+#endif

@@ -1,0 +1,302 @@
+// Subscription keys, the counts under the three pairs of request types, the
+// bookkeeping inside QXSendRequest and the renewal after a successful login.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "PumpMessage.h"
+#include "QuorvexServerAPI.h"
+#include "RivuzoVavevSymbol.h"
+#include "Session.h"
+#include "StreamCache.h"
+#include "StreamSubscriptions.h"
+#include "WireFormat.h"
+#include "stream_test_support.h"
+
+namespace {
+
+namespace qp = QuorvexProtocol;
+using RivuzoVavev::Symbol;
+using RivuzoVavev::_SYMBOL;
+using streamtest::BytesOf;
+using streamtest::Wire;
+using streamtest::WireBytes;
+typedef std::vector<unsigned char> Bytes;
+
+// ---------------------------------------------------------------- keys
+
+struct KeyCase {
+    const char* name;
+    Bytes wire;      // 14 bytes
+    std::string key;
+    Bytes renewed;   // the wire symbol renewal sends
+};
+
+TEST(SubscriptionKey, MadeAndTurnedBackIntoAWireSymbol) {
+    const KeyCase cases[] = {
+        {"stock with zero exchange and country",
+         {'X', 'Y', 'Z', 0, 0, 0, 0, 0, 0, 0, 0, 'S', 0, 0},
+         std::string("XYZ        S  "),
+         {'X', 'Y', 'Z', 0, 0, 0, 0, 0, 0, 0, 0, 'S', ' ', ' '}},
+        {"option with zero strike and year bytes",
+         {'A', 'B', 'C', 'D', 'E', 0x10, 0, 0x31, 0, 0x27, 0x01, 'O', 'A', 'U'},
+         std::string("ABCDE\x10 \x31 \x27\x29OAU"),
+         {'A', 'B', 'C', 'D', 'E', 0x10, 0, 0x31, 0, 0x27, 0x01, 'O', 'A', 'U'}},
+        {"stock with a blank inside its text",
+         {'X', ' ', 'Y', 0, 0, 0, 0, 0, 0, 0, 0, 'S', 'Q', 'U'},
+         std::string("X Y        SQU"),
+         {'X', 0, 'Y', 0, 0, 0, 0, 0, 0, 0, 0, 'S', 'Q', 'U'}},
+        {"option with exchange 0 keeps no country",
+         {'A', 'B', 'C', 'D', 'E', 0x10, 0x20, 0x31, 0x40, 0x27, 0x02, 'O', 0, 'U'},
+         std::string("ABCDE\x10\x20\x31\x40\x27\x02O"),
+         {'A', 'B', 'C', 'D', 'E', 0x10, 0x20, 0x31, 0x40, 0x27, 0x02, 'O', 0, 0}},
+        {"option root padded with zeros ends at its root",
+         {'A', 'B', 0, 0, 0, 0x10, 0x20, 0x31, 0x40, 0x27, 0x02, 'O', 'A', 'U'},
+         std::string("AB"),
+         {'A', 'B', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+    };
+    for (const KeyCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Symbol symbol(WireBytes(c.wire));
+        EXPECT_EQ(symbol.KeyString(), c.key);
+        EXPECT_EQ(std::string(symbol.Key()), c.key);
+        EXPECT_EQ(BytesOf(Symbol::WireFromKey(c.key)), c.renewed);
+    }
+}
+
+TEST(SubscriptionKey, StockRenewedWithABlankInsideItsTextKeepsTheTextBeforeIt) {
+    _QXSYMBOL renewed = {};
+    Helpers::ConvertSymbol(Symbol::WireFromKey(Symbol(Wire("X Y", 'S', 'Q', 'U')).KeyString()), renewed);
+    EXPECT_EQ(streamtest::TextOf(renewed), "X");
+}
+
+TEST(SubscriptionKey, ARecordAndItsWireFormGiveTheSameKey) {
+    const _QXSYMBOL record = streamtest::Record("MSFT", 'S', 'Q', 'U');
+    _SYMBOL wire = {};
+    Helpers::ConvertSymbol(record, wire);
+    EXPECT_EQ(Symbol(record).KeyString(), Symbol(wire).KeyString());
+    EXPECT_EQ(Symbol(record).KeyString(), std::string("MSFT       SQU"));
+}
+
+// ---------------------------------------------------------------- counts
+
+class SubscriptionsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(QXInitAPI());
+        session.reset(new Session(30000, 20, 20));
+        subs = session->m_pStreamSubscriptions;
+    }
+    void TearDown() override {
+        session.reset();
+        QXShutdownAPI();
+    }
+
+    static std::vector<_SYMBOL> Times(const _SYMBOL& wire, std::size_t n) { return std::vector<_SYMBOL>(n, wire); }
+    static std::string KeyOf(const _SYMBOL& wire) { return Symbol(wire).KeyString(); }
+
+    unsigned int RefCount(const _SYMBOL& wire) {
+        const StreamSubscriptions::CacheHandle cache = subs->GetStreamCache(wire);
+        return cache ? cache->m_nRefCount : 0;
+    }
+
+    // Answers a login with the given code through the pump, as the
+    // receiving thread would; whether a login is filed does not matter.
+    void AnswerLogin(unsigned char code) {
+        namespace login = qp::Login;
+        Bytes payload(login::kResponseSize, 0);
+        qp::PutU64(&payload[login::kResponseRequestIdOffset], 999999);
+        payload[login::kResponseCodeOffset] = code;
+        PumpMessage::PostPacket(session->Handle(), qp::PacketLoginResponse, payload.data(),
+                                static_cast<std::uint32_t>(payload.size()));
+    }
+
+    std::unique_ptr<Session> session;
+    StreamSubscriptions* subs = nullptr;
+    const _SYMBOL xyz = Wire("XYZ", 'S', 'N', 'U');
+};
+
+TEST_F(SubscriptionsTest, CountsUnderEachPairShareOneCache) {
+    subs->SubscribeSymbols(Times(xyz, 2), StreamRequestSubscribe);
+    subs->SubscribeSymbols(Times(xyz, 1), StreamRequestSubscribe2);
+    EXPECT_EQ(subs->Counts(StreamRequestSubscribe), (StreamSubscriptions::CountMap{{KeyOf(xyz), 2}}));
+    EXPECT_EQ(subs->Counts(StreamRequestUnsubscribe2), (StreamSubscriptions::CountMap{{KeyOf(xyz), 1}}));
+    EXPECT_TRUE(subs->Counts(StreamRequestSubscribe3).empty());
+    EXPECT_EQ(subs->CacheCount(), 1u);
+    EXPECT_EQ(RefCount(xyz), 3u);
+
+    subs->UnsubscribeSymbols(Times(xyz, 1), StreamRequestUnsubscribe);
+    EXPECT_EQ(subs->Counts(StreamRequestSubscribe), (StreamSubscriptions::CountMap{{KeyOf(xyz), 1}}));
+    EXPECT_EQ(RefCount(xyz), 2u);
+}
+
+TEST_F(SubscriptionsTest, WithdrawalsThatMatchNoCountChangeNothing) {
+    subs->SubscribeSymbols(Times(xyz, 1), StreamRequestSubscribe);
+    const StreamSubscriptions::CacheHandle before = subs->GetStreamCache(xyz);
+
+    subs->UnsubscribeSymbols(Times(xyz, 1), StreamRequestUnsubscribe3);            // not counted under 5/6
+    subs->UnsubscribeSymbols(Times(Wire("ABC", 'S', 'N', 'U'), 1), StreamRequestUnsubscribe);  // never subscribed
+    subs->UnsubscribeSymbols(Times(xyz, 1), static_cast<QXStreamRequestType>(0));
+    subs->UnsubscribeSymbols(Times(xyz, 1), static_cast<QXStreamRequestType>(7));
+    subs->SubscribeSymbols(Times(xyz, 1), static_cast<QXStreamRequestType>(7));
+    EXPECT_EQ(subs->Counts(StreamRequestSubscribe), (StreamSubscriptions::CountMap{{KeyOf(xyz), 1}}));
+    EXPECT_TRUE(subs->Counts(StreamRequestSubscribe3).empty());
+    EXPECT_EQ(subs->GetStreamCache(xyz), before);
+    EXPECT_EQ(RefCount(xyz), 1u);
+}
+
+TEST_F(SubscriptionsTest, LastWithdrawalDropsTheCacheButAHolderKeepsIt) {
+    subs->SubscribeSymbols(Times(xyz, 1), StreamRequestSubscribe3);
+    const StreamSubscriptions::CacheHandle held = subs->GetStreamCache(xyz);
+    ASSERT_TRUE(held);
+    held->m_tradeUpdate.lastSize = 77;
+    subs->UnsubscribeSymbols(Times(xyz, 1), StreamRequestUnsubscribe3);
+    EXPECT_FALSE(subs->GetStreamCache(xyz));
+    EXPECT_EQ(subs->CacheCount(), 0u);
+    EXPECT_EQ(static_cast<unsigned int>(held->m_tradeUpdate.lastSize), 77u);  // still alive for the decoding that holds it
+}
+
+TEST_F(SubscriptionsTest, CacheCarriesTheSymbolOfTheRequest) {
+    subs->SubscribeSymbols(Times(xyz, 1), StreamRequestSubscribe);
+    const StreamSubscriptions::CacheHandle cache = subs->GetStreamCache(xyz);
+    ASSERT_TRUE(cache);
+    EXPECT_EQ(streamtest::TextOf(cache->m_tradeUpdate.symbol), "XYZ");
+    EXPECT_EQ(cache->m_quoteUpdate.symbol.exchangeType, 'N');
+}
+
+// ---------------------------------------------------------------- bookkeeping in QXSendRequest
+
+TEST_F(SubscriptionsTest, SendingRecordsEvenWhenTheWriteFails) {
+    _QXSYMBOL symbols[2] = {streamtest::Record("XYZ"), streamtest::Record("XYZ")};
+    const unsigned long long sub = QXCreateQuoteStreamRequest(session->Handle(), symbols, 2, StreamRequestSubscribe,
+                                                              nullptr);
+    ASSERT_NE(sub, 0u);
+    EXPECT_FALSE(QXSendRequest(session->Handle(), sub, 30000, nullptr));  // never connected
+    EXPECT_EQ(subs->Counts(StreamRequestSubscribe), (StreamSubscriptions::CountMap{{KeyOf(xyz), 2}}));
+
+    const unsigned long long unsub =
+        QXCreateQuoteStreamRequest(session->Handle(), symbols, 1, StreamRequestUnsubscribe, nullptr);
+    QXSendRequest(session->Handle(), unsub, 30000, nullptr);
+    EXPECT_EQ(subs->Counts(StreamRequestSubscribe), (StreamSubscriptions::CountMap{{KeyOf(xyz), 1}}));
+
+    const unsigned long long other = QXCreateQuoteStreamRequest(session->Handle(), symbols, 1,
+                                                                static_cast<QXStreamRequestType>(7), nullptr);
+    QXSendRequest(session->Handle(), other, 30000, nullptr);
+    EXPECT_EQ(subs->Counts(StreamRequestSubscribe), (StreamSubscriptions::CountMap{{KeyOf(xyz), 1}}));
+
+    // A data request is not stream bookkeeping.
+    QXQuoteFieldType field = static_cast<QXQuoteFieldType>(1);
+    const unsigned long long db = QXCreateQuoteDbRequest(session->Handle(), symbols, 1, &field, 1, nullptr);
+    QXSendRequest(session->Handle(), db, 30000, nullptr);
+    EXPECT_EQ(subs->CacheCount(), 1u);
+}
+
+// ---------------------------------------------------------------- renewal
+
+TEST_F(SubscriptionsTest, LoginRenewsOnePairAsOneRequestNamingEachSymbolAsOftenAsCounted) {
+    subs->SubscribeSymbols(Times(xyz, 2), StreamRequestSubscribe);
+    const StreamSubscriptions::CacheHandle old = subs->GetStreamCache(xyz);
+    old->m_tradeUpdate.lastSize = 500;
+    old->m_quoteUpdate.bidSize = 600;
+    const unsigned long long first = session->m_nNextRequestId;
+
+    AnswerLogin(LoginResponseSuccess);
+
+    const std::vector<streamtest::FiledStreamRequest> sent = streamtest::FiledQuoteStreamRequests(*session, first);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].type, 1u);
+    EXPECT_EQ(sent[0].timeoutMs, 30000);
+    EXPECT_FALSE(sent[0].hasCallback);
+    ASSERT_EQ(sent[0].symbols.size(), 2u);
+    for (const _SYMBOL& s : sent[0].symbols) EXPECT_EQ(BytesOf(s), BytesOf(xyz));
+
+    EXPECT_EQ(subs->Counts(StreamRequestSubscribe), (StreamSubscriptions::CountMap{{KeyOf(xyz), 2}}));
+    const StreamSubscriptions::CacheHandle fresh = subs->GetStreamCache(xyz);
+    ASSERT_TRUE(fresh);
+    EXPECT_NE(fresh, old);
+    EXPECT_EQ(fresh->m_nRefCount, 2u);
+    EXPECT_EQ(static_cast<unsigned int>(fresh->m_tradeUpdate.lastSize), 0u);
+    EXPECT_EQ(static_cast<unsigned int>(fresh->m_quoteUpdate.bidSize), 0u);
+    EXPECT_EQ(streamtest::TextOf(fresh->m_tradeUpdate.symbol), "XYZ");
+}
+
+TEST_F(SubscriptionsTest, PairsAreRenewedInTheOrderOneThreeFive) {
+    subs->SubscribeSymbols(Times(Wire("CCC", 'S', 'N', 'U'), 1), StreamRequestSubscribe3);
+    subs->SubscribeSymbols(Times(Wire("BBB", 'S', 'N', 'U'), 1), StreamRequestSubscribe2);
+    subs->SubscribeSymbols({Wire("AAB", 'S', 'N', 'U'), Wire("AAA", 'S', 'N', 'U')}, StreamRequestSubscribe);
+    const unsigned long long first = session->m_nNextRequestId;
+    AnswerLogin(LoginResponseSuccess);
+    const std::vector<streamtest::FiledStreamRequest> sent = streamtest::FiledQuoteStreamRequests(*session, first);
+    ASSERT_EQ(sent.size(), 3u);
+    EXPECT_EQ(sent[0].type, 1u);
+    ASSERT_EQ(sent[0].symbols.size(), 2u);
+    EXPECT_EQ(BytesOf(sent[0].symbols[0]), BytesOf(Wire("AAA", 'S', 'N', 'U')));  // key order
+    EXPECT_EQ(sent[1].type, 3u);
+    EXPECT_EQ(sent[2].type, 5u);
+    EXPECT_EQ(subs->CacheCount(), 4u);
+}
+
+TEST_F(SubscriptionsTest, MarketMoversSubscriptionIsRenewedAsAQuoteStream) {
+    const _QXSYMBOL movers = streamtest::Record("M", 'I', 'N', 'U');
+    const unsigned long long request =
+        QXCreateMarketMoversStreamRequest(session->Handle(), movers, StreamRequestSubscribe, nullptr);
+    QXSendRequest(session->Handle(), request, 30000, nullptr);
+    const unsigned long long first = session->m_nNextRequestId;
+    AnswerLogin(LoginResponseSuccess);
+    const std::vector<streamtest::FiledStreamRequest> sent = streamtest::FiledQuoteStreamRequests(*session, first);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].type, 1u);
+    ASSERT_EQ(sent[0].symbols.size(), 1u);
+    EXPECT_EQ(BytesOf(sent[0].symbols[0]), BytesOf(Wire("M", 'I', 'N', 'U')));
+}
+
+TEST_F(SubscriptionsTest, NothingIsSentWithEmptyMapsOrAfterAFailedLogin) {
+    const unsigned long long first = session->m_nNextRequestId;
+    AnswerLogin(LoginResponseSuccess);
+    EXPECT_TRUE(streamtest::FiledQuoteStreamRequests(*session, first).empty());
+    EXPECT_FALSE(subs->Resubscribe(StreamSubscriptions::CountMap(), StreamRequestSubscribe));
+
+    subs->SubscribeSymbols(Times(xyz, 1), StreamRequestSubscribe);
+    const StreamSubscriptions::CacheHandle cache = subs->GetStreamCache(xyz);
+    AnswerLogin(LoginResponseInvalidPassword);
+    EXPECT_TRUE(streamtest::FiledQuoteStreamRequests(*session, first).empty());
+    EXPECT_EQ(subs->GetStreamCache(xyz), cache);
+}
+
+TEST_F(SubscriptionsTest, MoreThanOneRequestCanHoldIsRenewedInFullRequests) {
+    // 70000 distinct symbols plus one symbol counted 70000 times under 3/4.
+    std::vector<_SYMBOL> many;
+    for (unsigned int i = 0; i < 70000; ++i) many.push_back(Wire("S" + std::to_string(i), 'S', 'N', 'U'));
+    subs->SubscribeSymbols(many, StreamRequestSubscribe);
+    subs->SubscribeSymbols(Times(xyz, 70000), StreamRequestSubscribe2);
+    const unsigned long long first = session->m_nNextRequestId;
+
+    AnswerLogin(LoginResponseSuccess);
+
+    const std::vector<streamtest::FiledStreamRequest> sent = streamtest::FiledQuoteStreamRequests(*session, first);
+    ASSERT_EQ(sent.size(), 4u);
+    EXPECT_EQ(sent[0].symbols.size(), 65535u);
+    EXPECT_EQ(sent[1].symbols.size(), 70000u - 65535u);
+    EXPECT_EQ(sent[2].symbols.size(), 65535u);
+    EXPECT_EQ(sent[3].symbols.size(), 70000u - 65535u);
+    EXPECT_EQ(sent[0].type, 1u);
+    EXPECT_EQ(sent[2].type, 3u);
+    EXPECT_EQ(subs->Counts(StreamRequestSubscribe).size(), 70000u);
+    EXPECT_EQ(subs->Counts(StreamRequestSubscribe2), (StreamSubscriptions::CountMap{{KeyOf(xyz), 70000}}));
+    EXPECT_EQ(RefCount(xyz), 70000u);
+}
+
+TEST_F(SubscriptionsTest, ARenewalThatCannotBeFiledIsKeptForTheNextLogin) {
+    subs->SubscribeSymbols(Times(xyz, 2), StreamRequestSubscribe);
+    const StreamSubscriptions::CountMap counts = subs->Counts(StreamRequestSubscribe);
+    subs->ResubscribeAllSymbols();  // nothing lost while the library is up
+    QXShutdownAPI();
+    subs->ResubscribeAllSymbols();  // nothing can be filed now
+    EXPECT_EQ(subs->Counts(StreamRequestSubscribe), counts);
+    EXPECT_EQ(RefCount(xyz), 2u);
+    ASSERT_TRUE(QXInitAPI());
+}
+
+}  // namespace

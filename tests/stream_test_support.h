@@ -1,0 +1,121 @@
+// Small fixtures for the stream tests: wire symbols and records built from
+// their parts, and the quote stream requests a session has filed.
+#ifndef QUORVEX_TESTS_STREAM_TEST_SUPPORT_H
+#define QUORVEX_TESTS_STREAM_TEST_SUPPORT_H
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "Helpers.h"
+#include "QuorvexServerAPI.h"
+#include "Request.h"
+#include "Requests.h"
+#include "RivuzoVavev.h"
+#include "Session.h"
+#include "WireFormat.h"
+
+namespace streamtest {
+
+// Text bytes (NUL-padded, at most 11) and the three code bytes.
+inline RivuzoVavev::_SYMBOL Wire(const std::string& text, unsigned char type, unsigned char exchange,
+                                 unsigned char country) {
+    RivuzoVavev::_SYMBOL wire;
+    std::memset(&wire, 0, sizeof wire);
+    std::memcpy(wire.symbol, text.data(), text.size() < 11 ? text.size() : 11);
+    wire.symbolType = type;
+    wire.exchangeType = exchange;
+    wire.countryType = country;
+    return wire;
+}
+
+// All 14 bytes given.
+inline RivuzoVavev::_SYMBOL WireBytes(const std::vector<unsigned char>& bytes) {
+    RivuzoVavev::_SYMBOL wire;
+    std::memset(&wire, 0, sizeof wire);
+    std::memcpy(&wire, bytes.data(), bytes.size() < sizeof wire ? bytes.size() : sizeof wire);
+    return wire;
+}
+
+inline std::vector<unsigned char> BytesOf(const RivuzoVavev::_SYMBOL& wire) {
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(&wire);
+    return std::vector<unsigned char>(p, p + sizeof wire);
+}
+
+inline _QXSYMBOL Record(const std::string& text, unsigned char type = 'S', unsigned char exchange = 'N',
+                        unsigned char country = 'U') {
+    _QXSYMBOL symbol;
+    std::memset(&symbol, 0, sizeof symbol);
+    for (std::size_t i = 0; i < text.size() && i < 30; ++i) symbol.symbol[i] = static_cast<unsigned char>(text[i]);
+    symbol.symbolType = type;
+    symbol.exchangeType = exchange;
+    symbol.countryType = country;
+    return symbol;
+}
+
+inline std::string TextOf(const _QXSYMBOL& symbol) {
+    std::string text;
+    for (std::size_t i = 0; i < 30 && symbol.symbol[i] != 0; ++i) text += static_cast<char>(symbol.symbol[i]);
+    return text;
+}
+
+inline _QXSTREAM_UPDATE TradeUpdate(const _QXSYMBOL& symbol, unsigned int size = 0) {
+    _QXSTREAM_UPDATE update;
+    std::memset(&update, 0, sizeof update);
+    update.updateType = StreamUpdateTrade;
+    update.update.trade.symbol = symbol;
+    update.update.trade.lastSize = size;
+    return update;
+}
+
+inline _QXSTREAM_UPDATE QuoteUpdate(const _QXSYMBOL& symbol, unsigned int bidSize = 0) {
+    _QXSTREAM_UPDATE update;
+    std::memset(&update, 0, sizeof update);
+    update.updateType = StreamUpdateQuote;
+    update.update.quote.symbol = symbol;
+    update.update.quote.bidSize = bidSize;
+    return update;
+}
+
+inline _QXSTREAM_UPDATE MoversUpdate(const _QXSYMBOL& symbol) {
+    _QXSTREAM_UPDATE update;
+    std::memset(&update, 0, sizeof update);
+    update.updateType = StreamUpdateMarketMovers;
+    update.update.marketMovers.symbol = symbol;
+    return update;
+}
+
+// A filed quote stream request, read back from its payload.
+struct FiledStreamRequest {
+    unsigned long long id;
+    unsigned int type;
+    std::vector<RivuzoVavev::_SYMBOL> symbols;
+    int timeoutMs;
+    bool hasCallback;
+};
+
+// The quote stream requests filed under the ids [first, session's next id).
+inline std::vector<FiledStreamRequest> FiledQuoteStreamRequests(Session& session, unsigned long long first) {
+    namespace f = QuorvexProtocol::QuoteStreamRequest;
+    std::vector<FiledStreamRequest> out;
+    for (unsigned long long id = first; id < session.m_nNextRequestId; ++id) {
+        Request request;
+        if (!session.m_pRequests->GetRequest(id, request)) continue;
+        if (request.m_packetId != QuorvexProtocol::PacketQuoteStreamRequest) continue;
+        const std::vector<unsigned char>& p = request.m_vecPayload;
+        FiledStreamRequest filed;
+        filed.id = id;
+        filed.type = p[f::kTypeOffset];
+        const unsigned int count = QuorvexProtocol::GetU16(&p[f::kCountOffset]);
+        filed.symbols.resize(count);
+        std::memcpy(filed.symbols.data(), &p[f::kSymbolsOffset], count * sizeof(RivuzoVavev::_SYMBOL));
+        filed.timeoutMs = request.m_nTimeoutMs;
+        filed.hasCallback = request.m_pResponseCallback != nullptr;
+        out.push_back(filed);
+    }
+    return out;
+}
+
+}  // namespace streamtest
+
+#endif
