@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "PayloadCipher.h"
 #include "Requests.h"
 #include "ServerConnection.h"
 #include "WireFormat.h"
@@ -30,7 +31,7 @@ const unsigned int kTransitLimit = 2;
 }
 
 Session::Session(unsigned int sessionTimeoutMs, unsigned int queuedSenderPeriodMs, unsigned int timeoutPollMs,
-                 unsigned int connectTimeoutMs)
+                 unsigned int connectTimeoutMs, unsigned int writeTimeoutMs, unsigned int reconnectPauseMs)
     : m_nNextRequestId(1),
       m_nTransitLimit(kTransitLimit),
       m_nSessionTimeoutMs(sessionTimeoutMs),
@@ -44,7 +45,7 @@ Session::Session(unsigned int sessionTimeoutMs, unsigned int queuedSenderPeriodM
     std::memset(&m_guidAPIUserId, 0, sizeof(m_guidAPIUserId));
     // The connection exists before the request table's threads start, since
     // the queued sender writes through it.
-    m_pServerConnection = new ServerConnection(this, connectTimeoutMs);
+    m_pServerConnection = new ServerConnection(this, connectTimeoutMs, writeTimeoutMs, reconnectPauseMs);
     try {
         m_pRequests = new Requests(this, queuedSenderPeriodMs, timeoutPollMs);
     } catch (...) {
@@ -89,9 +90,26 @@ std::vector<unsigned char> Session::GetSessionKey() const {
     return m_vecSessionKey;
 }
 
+std::shared_ptr<const PayloadCipher> Session::GetSessionCipher() const {
+    boost::mutex::scoped_lock lock(m_mutexKeys);
+    return m_pSessionCipher;
+}
+
+void Session::SessionKeyChanged() {
+    if (m_pSessionCipher && m_pSessionCipher->Key() == m_vecSessionKey) return;
+    std::shared_ptr<const PayloadCipher> cipher;
+    if (!m_vecSessionKey.empty()) {
+        cipher = std::make_shared<const PayloadCipher>(m_vecSessionKey.data(),
+                                                       static_cast<unsigned int>(m_vecSessionKey.size()));
+        if (!cipher->Valid()) cipher.reset();
+    }
+    m_pSessionCipher = cipher;
+}
+
 void Session::SetSessionKey(const std::vector<unsigned char>& key) {
     boost::mutex::scoped_lock lock(m_mutexKeys);
     m_vecSessionKey = key;
+    SessionKeyChanged();
 }
 
 void Session::ResetSessionKeyToInitialKey() {
@@ -100,6 +118,7 @@ void Session::ResetSessionKeyToInitialKey() {
     boost::mutex::scoped_lock lock(m_mutexKeys);
     m_vecSessionKey.assign(initialKey, initialKey + sizeof(initialKey));
     m_vecPendingSessionKey.clear();
+    SessionKeyChanged();
 }
 
 std::vector<unsigned char> Session::GetPendingSessionKey() const {
@@ -118,9 +137,11 @@ void Session::BeginLoginKeyExchange(const std::vector<unsigned char>& pendingKey
     boost::mutex::scoped_lock lock(m_mutexKeys);
     m_vecSessionKey.assign(initialKey, initialKey + sizeof(initialKey));
     m_vecPendingSessionKey = pendingKey;
+    SessionKeyChanged();
 }
 
 void Session::SwitchToPendingSessionKey() {
     boost::mutex::scoped_lock lock(m_mutexKeys);
     if (!m_vecPendingSessionKey.empty()) m_vecSessionKey = m_vecPendingSessionKey;
+    SessionKeyChanged();
 }

@@ -6,7 +6,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 PACKAGES="build-essential cmake ninja-build libboost-dev libboost-thread-dev libboost-system-dev
-libboost-date-time-dev libcrypto++-dev libdlib-dev libgtest-dev libgmock-dev libbenchmark-dev clang"
+libboost-date-time-dev libcrypto++-dev libdlib-dev libgtest-dev libgmock-dev libbenchmark-dev clang
+libblas-dev liblapack-dev libjpeg-dev libpng-dev libsqlite3-dev zlib1g-dev"
 if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null; then
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -q

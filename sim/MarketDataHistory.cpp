@@ -94,18 +94,14 @@ public:
                 WriteBar(Aggregate(day.minutes, from, to), m_model.DayNumber(dayIndex), BarStartMs(bar), out);
             } else if (m_type == service::kHistoryDaily) {
                 const std::size_t dayIndex = m_days.first + p;
-                day = m_model.Day(m_instrument, dayIndex, false);
-                WriteBar(Aggregate(day.minutes, 0, kSessionMinutes), m_model.DayNumber(dayIndex), 0, out);
+                WriteBar(m_model.DayBar(m_instrument, dayIndex), m_model.DayNumber(dayIndex), 0, out);
             } else {
                 const std::int64_t monday = Monday(p);
                 const std::size_t from = std::max(m_days.first, m_model.LowerBound(monday));
                 const std::size_t to = std::min(m_days.end, m_model.LowerBound(monday + 7));
                 MinuteBar week = {};
-                for (std::size_t d = from; d < to; ++d) {
-                    day = m_model.Day(m_instrument, d, false);
-                    week = d == from ? Aggregate(day.minutes, 0, kSessionMinutes)
-                                     : Merge(week, Aggregate(day.minutes, 0, kSessionMinutes));
-                }
+                for (std::size_t d = from; d < to; ++d)
+                    week = d == from ? m_model.DayBar(m_instrument, d) : Merge(week, m_model.DayBar(m_instrument, d));
                 WriteBar(week, monday, 0, out);
             }
         }

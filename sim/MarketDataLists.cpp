@@ -361,7 +361,7 @@ bool ConstituentList(const MarketModel& model, const RequestPayload& request, st
     namespace reply = ConstituentListResponse;
     if (!request.Has(0, in::kSize)) return false;
     const unsigned char type = request.U8(in::kTypeOffset);
-    const int listing = FindListing(request.Text(in::kKeyOffset, in::kSize - in::kKeyOffset));
+    const int listing = FindListingByText(request.Text(in::kKeyOffset, in::kSize - in::kKeyOffset));
     std::vector<Instrument> members;
     if (listing >= 0 && type == service::kListOptionChain) {
         members = model.OptionChain(static_cast<std::size_t>(listing), service::kChainExpiries,

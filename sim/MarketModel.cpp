@@ -16,13 +16,20 @@ enum Purpose : std::uint64_t {
     PurposeMinuteStep,
     PurposeEvent,
     PurposeOpenInterest,
+    PurposeDayHigh,
+    PurposeDayLow,
+    PurposeDayLots,
+    PurposeMinuteLots,
 };
 
 const double kTradingDaysPerYear = 252.0;
 const double kCalendarDaysPerYear = 365.0;
 const double kGapShareOfVolatility = 0.25;   // overnight moves are smaller than the day's
 const double kExcursionScale = 1.2;          // how far a minute's high and low reach past its ends
+const double kLotsVolatility = 0.35;         // spread of a day's traded lots around their mean
+const double kOpenCloseRush = 1.5;           // extra share of trading at the open and the close
 const std::int64_t kOptionLifeDays = 730;    // calendar days an option trades before its expiry
+const std::uint32_t kMaxEventsPerMinute = 16;
 
 // How busy an instrument is and what its ticks look like.
 struct Activity {
@@ -32,6 +39,8 @@ struct Activity {
     std::uint32_t quoteLot, maxQuoteLots;
     std::uint32_t minSpread, maxSpread;  // in mantissa units
     const char* otherExchanges;          // besides the listing exchange
+    // Trades carry lots that add up to the day's volume (indices trade size 0).
+    bool TradesLots() const { return tradePercent > 0 && tradeLot > 0; }
 };
 
 Activity ActivityOf(const Instrument& instrument) {
@@ -62,6 +71,8 @@ std::uint32_t ToMantissa(double price, double scale) {
     return static_cast<std::uint32_t>(m);
 }
 
+std::uint32_t Clamp(std::uint32_t v, std::uint32_t low, std::uint32_t high) { return std::min(std::max(v, low), high); }
+
 double NormalCdf(double x) { return 0.5 * std::erfc(-x / std::sqrt(2.0)); }
 
 // Black-Scholes value without rates or dividends.
@@ -85,30 +96,82 @@ unsigned char HomeExchange(const Instrument& instrument) {
     return instrument.kind == InstrumentKind::Option ? kOptionExchange : ListingAt(instrument.listing).exchange;
 }
 
+// Distance from a bridge's midpoint to its maximum (or minimum) for a draw
+// u in (0, 1]: inverts P(max > mid + y) = exp(-2 (y^2 - half^2) / variance).
+double ExtremeReach(double half, double variance, double u) { return std::sqrt(half * half - 0.5 * variance * std::log(u)); }
+
 // The trades and quotes of one minute, appended in time order. Returns the
-// minute's traded volume. The day's first event is a trade at the open and
-// its last a trade at the close, so the ticks agree with the day's bar.
+// minute's traded volume, `lots` trade lots. The day's first event is a trade
+// at the open and its last a trade at the close, so the ticks agree with the
+// day's bar.
 std::uint64_t MinuteEvents(const Instrument& instrument, const Activity& activity, std::int64_t dayNumber,
-                           std::uint32_t minute, const MinuteBar& bar, std::vector<Tick>& out) {
+                           std::uint32_t minute, const MinuteBar& bar, std::uint32_t lots, std::vector<Tick>& out) {
     DrawStream draws(Draw(instrument.seed, static_cast<std::uint64_t>(dayNumber), minute, PurposeEvent));
-    const std::uint32_t count = activity.minEvents + draws.Below(activity.maxEvents - activity.minEvents + 1);
+    const std::uint32_t count = std::min(
+        kMaxEventsPerMinute, activity.minEvents + draws.Below(activity.maxEvents - activity.minEvents + 1));
+    // The opening and closing trades are always there.
+    const std::uint32_t forced = minute == 0 ? 0 : minute == kSessionMinutes - 1 ? count - 1 : count;
+    bool trade[kMaxEventsPerMinute];
+    double weight[kMaxEventsPerMinute];
+    std::uint32_t trades = 0;
+    for (std::uint32_t j = 0; j < count; ++j) {
+        const bool drawn = draws.Below(100) < activity.tradePercent;
+        trade[j] = activity.tradePercent > 0 && (j == forced || drawn);
+        trades += trade[j] ? 1 : 0;
+    }
+    double totalWeight = 0.0;
+    std::uint32_t extraLots = 0;
+    if (activity.TradesLots()) {
+        // As many trades as the minute has lots to share, at least one when it has any.
+        if (lots == 0) {
+            std::fill(trade, trade + count, false);
+            trades = 0;
+        } else if (trades == 0) {
+            trade[draws.Below(count)] = true;
+            trades = 1;
+        }
+        for (std::uint32_t j = count; j-- > 0 && trades > lots;) {
+            if (trade[j] && j != forced) {
+                trade[j] = false;
+                --trades;
+            }
+        }
+        extraLots = lots - trades;
+        for (std::uint32_t j = 0; j < count; ++j) {
+            weight[j] = trade[j] ? 0.5 + draws.Unit() : 0.0;
+            totalWeight += weight[j];
+        }
+    }
+
     const std::uint32_t width = kMsPerMinute / count;
     const std::uint32_t range = bar.high - bar.low + 1;
     const unsigned char home = HomeExchange(instrument);
     const std::uint32_t otherCount =
         static_cast<std::uint32_t>(std::char_traits<char>::length(activity.otherExchanges));
     std::uint64_t volume = 0;
+    double cumulativeWeight = 0.0;
+    std::uint32_t sharedLots = 0, tradesLeft = trades;
     for (std::uint32_t j = 0; j < count; ++j) {
         Tick tick = {};
         tick.msOfDay = kSessionOpenMs + minute * kMsPerMinute + j * width + draws.Below(width);
-        const bool first = minute == 0 && j == 0;
-        const bool last = minute == kSessionMinutes - 1 && j == count - 1;
-        const bool drawnTrade = draws.Below(100) < activity.tradePercent;
-        tick.isTrade = activity.tradePercent > 0 && (first || last || drawnTrade);
+        tick.isTrade = trade[j];
         if (tick.isTrade) {
+            const bool first = minute == 0 && j == 0;
+            const bool last = minute == kSessionMinutes - 1 && j == count - 1;
             const std::uint32_t inRange = bar.low + draws.Below(range);
             tick.price = first ? bar.open : last ? bar.close : inRange;
-            tick.size = activity.tradeLot * (1 + draws.Below(activity.maxTradeLots));
+            std::uint32_t tradeLots = 0;
+            if (activity.TradesLots()) {
+                cumulativeWeight += weight[j];
+                // Lots shared out so far grow with the running weight; the last trade takes the rest.
+                const std::uint32_t upTo =
+                    --tradesLeft == 0 ? extraLots
+                                      : std::min(extraLots, static_cast<std::uint32_t>(
+                                                                extraLots * (cumulativeWeight / totalWeight)));
+                tradeLots = 1 + upTo - std::min(sharedLots, upTo);
+                sharedLots = std::max(sharedLots, upTo);
+            }
+            tick.size = activity.tradeLot * tradeLots;
             tick.exchange = PickExchange(draws, home, activity.otherExchanges, otherCount);
             volume += tick.size;
         } else {
@@ -191,112 +254,215 @@ std::uint32_t MarketModel::OptionValue(const Instrument& option, std::size_t day
     return ToMantissa(value, Pow10(kOptionDecimals));
 }
 
-std::uint32_t MarketModel::CloseOf(const Instrument& instrument, std::size_t dayIndex) const {
-    if (instrument.kind != InstrumentKind::Option) return BaseClose(instrument.listing, dayIndex);
-    return OptionValue(instrument, dayIndex, BaseClose(instrument.listing, dayIndex));
+MarketModel::Extremes MarketModel::BaseDay(std::size_t listing, std::size_t dayIndex) const {
+    const Listing& l = ListingAt(listing);
+    const double scale = Pow10(l.decimals);
+    const std::uint64_t seed = SeedOfText(l.symbol);
+    const std::uint64_t day = static_cast<std::uint64_t>(m_days[dayIndex]);
+    const double open = m_open[listing][dayIndex] * scale, close = m_close[listing][dayIndex] * scale;
+    const double variance = (open * l.dailyVolatility) * (open * l.dailyVolatility);
+    const double mid = 0.5 * (open + close), half = 0.5 * std::fabs(close - open);
+    const double up = ExtremeReach(half, variance, 1.0 - UnitInterval(Draw(seed, day, PurposeDayHigh)));
+    const double down = ExtremeReach(half, variance, 1.0 - UnitInterval(Draw(seed, day, PurposeDayLow)));
+    Extremes e;
+    e.open = ToMantissa(m_open[listing][dayIndex], scale);
+    e.close = BaseClose(listing, dayIndex);
+    e.high = std::max(std::max(e.open, e.close), ToMantissa(mid + up, 1.0));
+    e.low = std::min(std::min(e.open, e.close), ToMantissa(mid - down, 1.0));
+    return e;
 }
 
-void MarketModel::BaseMinutes(const Instrument& instrument, std::size_t dayIndex,
-                              std::vector<MinuteBar>& minutes) const {
-    const std::size_t l = instrument.listing;
-    const Listing& listing = ListingAt(l);
-    const double scale = Pow10(listing.decimals);
-    const std::uint64_t seed = SeedOfText(listing.symbol);  // options share their underlying's path
-    const std::uint64_t day = static_cast<std::uint64_t>(m_days[dayIndex]);
-    const double stepVolatility = listing.dailyVolatility / std::sqrt(static_cast<double>(kSessionMinutes));
+MarketModel::Extremes MarketModel::OptionDay(const Instrument& option, std::size_t dayIndex,
+                                              const Extremes& base) const {
+    // The value is monotonic in the underlying over a day, so the day's
+    // range maps to the option's range (turned over for a put).
+    const std::uint32_t atHigh = OptionValue(option, dayIndex, base.high);
+    const std::uint32_t atLow = OptionValue(option, dayIndex, base.low);
+    Extremes e;
+    e.high = std::max(atHigh, atLow);
+    e.low = std::min(atHigh, atLow);
+    e.open = Clamp(OptionValue(option, dayIndex, base.open), e.low, e.high);
+    e.close = Clamp(OptionValue(option, dayIndex, base.close), e.low, e.high);
+    return e;
+}
 
-    DrawStream draws(Draw(seed, day, PurposeMinuteStep));
-    std::vector<double> walk(kSessionMinutes + 1, 0.0);
-    for (std::uint32_t k = 1; k <= kSessionMinutes; ++k) walk[k] = walk[k - 1] + stepVolatility * draws.Normal();
-    const double logOpen = std::log(m_open[l][dayIndex]);
-    const double logClose = std::log(m_close[l][dayIndex]);
-    std::vector<std::uint32_t> points(kSessionMinutes + 1);
-    points[0] = ToMantissa(m_open[l][dayIndex], scale);
-    points[kSessionMinutes] = BaseClose(l, dayIndex);
-    for (std::uint32_t k = 1; k < kSessionMinutes; ++k) {
-        const double f = static_cast<double>(k) / kSessionMinutes;
-        const double bridge = walk[k] - f * walk[kSessionMinutes];
-        points[k] = ToMantissa(std::exp(logOpen + f * (logClose - logOpen) + bridge), scale);
+std::uint64_t MarketModel::DayLots(const Instrument& instrument, std::size_t dayIndex) const {
+    const Activity a = ActivityOf(instrument);
+    if (!a.TradesLots()) return 0;
+    const double meanLots = kSessionMinutes * 0.5 * (a.minEvents + a.maxEvents) * (a.tradePercent / 100.0) *
+                            0.5 * (a.maxTradeLots + 1);
+    const double z = StandardNormal(Draw(instrument.seed, static_cast<std::uint64_t>(m_days[dayIndex]), PurposeDayLots));
+    // At least the opening and the closing trade.
+    return std::max<std::uint64_t>(2, static_cast<std::uint64_t>(meanLots * std::exp(kLotsVolatility * z)));
+}
+
+std::uint32_t MarketModel::CloseOf(const Instrument& instrument, std::size_t dayIndex) const {
+    if (instrument.kind != InstrumentKind::Option) return BaseClose(instrument.listing, dayIndex);
+    return OptionDay(instrument, dayIndex, BaseDay(instrument.listing, dayIndex)).close;
+}
+
+void MarketModel::BaseMinutes(std::size_t listing, std::size_t dayIndex, const Extremes& day,
+                              std::vector<MinuteBar>& minutes) const {
+    const Listing& l = ListingAt(listing);
+    const std::uint64_t seed = SeedOfText(l.symbol);  // options share their underlying's path
+    const double stepVolatility = l.dailyVolatility / std::sqrt(static_cast<double>(kSessionMinutes));
+    const double stepSize = day.open * stepVolatility;  // in mantissa units
+    DrawStream draws(Draw(seed, static_cast<std::uint64_t>(m_days[dayIndex]), PurposeMinuteStep));
+
+    // The path passes through the high and the low at two drawn inner points;
+    // between the four fixed points a Brownian bridge joins them, folded back
+    // into the day's range where it strays outside.
+    const std::uint32_t atHigh = 1 + draws.Below(kSessionMinutes - 1);
+    std::uint32_t atLow = 1 + draws.Below(kSessionMinutes - 2);
+    if (atLow >= atHigh) ++atLow;
+    double walk[kSessionMinutes + 1];
+    walk[0] = 0.0;
+    for (std::uint32_t k = 1; k <= kSessionMinutes; ++k) walk[k] = walk[k - 1] + stepSize * draws.Normal();
+    const std::uint32_t pinTimes[4] = {0, std::min(atHigh, atLow), std::max(atHigh, atLow), kSessionMinutes};
+    const std::uint32_t pinValues[4] = {day.open, atHigh < atLow ? day.high : day.low,
+                                        atHigh < atLow ? day.low : day.high, day.close};
+    std::uint32_t points[kSessionMinutes + 1];
+    const double low = day.low, high = day.high;
+    for (int s = 0; s < 3; ++s) {
+        const std::uint32_t a = pinTimes[s], b = pinTimes[s + 1];
+        const double from = pinValues[s], to = pinValues[s + 1];
+        points[a] = pinValues[s];
+        for (std::uint32_t k = a + 1; k < b; ++k) {
+            const double f = static_cast<double>(k - a) / (b - a);
+            double x = from + f * (to - from) + (walk[k] - walk[a]) - f * (walk[b] - walk[a]);
+            if (x > high) x = 2.0 * high - x;
+            if (x < low) x = 2.0 * low - x;
+            points[k] = Clamp(ToMantissa(x, 1.0), day.low, day.high);
+        }
     }
+    points[kSessionMinutes] = day.close;
+
     minutes.resize(kSessionMinutes);
+    const double reach = stepSize * kExcursionScale;
     for (std::uint32_t m = 0; m < kSessionMinutes; ++m) {
         MinuteBar& bar = minutes[m];
         bar.open = points[m];
         bar.close = points[m + 1];
-        const double reach = bar.open * stepVolatility * kExcursionScale;
-        const auto up = static_cast<std::uint32_t>(draws.Unit() * reach);
-        const auto down = static_cast<std::uint32_t>(draws.Unit() * reach);
-        bar.high = std::max(bar.open, bar.close) + up;
-        const std::uint32_t floor = std::min(bar.open, bar.close);
-        bar.low = floor > down ? floor - down : 1;
-        if (bar.low > floor) bar.low = floor;
+        const std::uint64_t h = draws.Next();
+        const auto up = static_cast<std::uint32_t>(UnitInterval(h << 32) * reach);
+        const auto down = static_cast<std::uint32_t>(UnitInterval(h & 0xFFFFFFFF00000000ULL) * reach);
+        const std::uint32_t top = std::max(bar.open, bar.close), floor = std::min(bar.open, bar.close);
+        bar.high = top + std::min(up, day.high - top);
+        bar.low = floor - std::min(down, floor - day.low);
         bar.volume = 0;
     }
 }
 
-void MarketModel::OptionMinutes(const Instrument& instrument, std::size_t dayIndex,
-                                std::vector<MinuteBar>& minutes) const {
-    BaseMinutes(instrument, dayIndex, minutes);
-    // The value is monotonic in the underlying, so its range maps to the
-    // option's range (turned over for a put).
-    for (MinuteBar& bar : minutes) {
-        const std::uint32_t atHigh = OptionValue(instrument, dayIndex, bar.high);
-        const std::uint32_t atLow = OptionValue(instrument, dayIndex, bar.low);
-        bar.open = OptionValue(instrument, dayIndex, bar.open);
-        bar.close = OptionValue(instrument, dayIndex, bar.close);
-        bar.high = std::max(atHigh, atLow);
-        bar.low = std::min(atHigh, atLow);
+void MarketModel::Minutes(const Instrument& instrument, std::size_t dayIndex, std::vector<MinuteBar>& minutes,
+                          std::vector<std::uint32_t>& lots, std::uint32_t fromMinute) const {
+    const Extremes base = BaseDay(instrument.listing, dayIndex);
+    BaseMinutes(instrument.listing, dayIndex, base, minutes);
+    if (instrument.kind == InstrumentKind::Option && fromMinute < kSessionMinutes) {
+        const Extremes day = OptionDay(instrument, dayIndex, base);
+        for (std::uint32_t m = fromMinute; m < kSessionMinutes; ++m) {
+            MinuteBar& bar = minutes[m];
+            const std::uint32_t atHigh = Clamp(OptionValue(instrument, dayIndex, bar.high), day.low, day.high);
+            const std::uint32_t atLow = Clamp(OptionValue(instrument, dayIndex, bar.low), day.low, day.high);
+            bar.open = Clamp(OptionValue(instrument, dayIndex, bar.open), day.low, day.high);
+            bar.close = Clamp(OptionValue(instrument, dayIndex, bar.close), day.low, day.high);
+            bar.high = std::max(atHigh, atLow);
+            bar.low = std::min(atHigh, atLow);
+        }
     }
+
+    // The day's lots shared out over the minutes, busier at the open and the
+    // close; the first and the last minute hold at least the opening and the
+    // closing trade.
+    lots.assign(kSessionMinutes, 0);
+    const std::uint64_t dayLots = DayLots(instrument, dayIndex);
+    if (dayLots == 0) return;
+    DrawStream draws(Draw(instrument.seed, static_cast<std::uint64_t>(m_days[dayIndex]), PurposeMinuteLots));
+    double weights[kSessionMinutes];
+    double remainingWeight = 0.0;
+    const double centre = 0.5 * (kSessionMinutes - 1);
+    for (std::uint32_t m = 0; m < kSessionMinutes; ++m) {
+        const double x = (m - centre) / centre;
+        weights[m] = (1.0 + kOpenCloseRush * x * x) * (0.5 + draws.Unit());
+        remainingWeight += weights[m];
+    }
+    std::uint64_t remainingLots = dayLots - 2;
+    for (std::uint32_t m = 0; m < kSessionMinutes; ++m) {
+        std::uint64_t share = remainingLots;
+        if (m + 1 < kSessionMinutes && remainingWeight > 0.0) {
+            share = std::min(remainingLots, static_cast<std::uint64_t>(
+                                                std::floor(remainingLots * (weights[m] / remainingWeight) + 0.5)));
+        }
+        remainingLots -= share;
+        remainingWeight -= weights[m];
+        lots[m] = static_cast<std::uint32_t>(share);
+    }
+    lots.front() += 1;
+    lots.back() += 1;
+    const std::uint32_t tradeLot = ActivityOf(instrument).tradeLot;
+    for (std::uint32_t m = 0; m < kSessionMinutes; ++m) minutes[m].volume = std::uint64_t(lots[m]) * tradeLot;
 }
 
 DayData MarketModel::Day(const Instrument& instrument, std::size_t dayIndex, bool withTicks) const {
     DayData data;
-    if (instrument.kind == InstrumentKind::Option)
-        OptionMinutes(instrument, dayIndex, data.minutes);
-    else
-        BaseMinutes(instrument, dayIndex, data.minutes);
+    std::vector<std::uint32_t> lots;
+    Minutes(instrument, dayIndex, data.minutes, lots);
+    if (!withTicks) return data;
     const Activity activity = ActivityOf(instrument);
-    std::vector<Tick> scratch;
-    std::vector<Tick>& ticks = withTicks ? data.ticks : scratch;
-    if (withTicks) ticks.reserve(kSessionMinutes * (activity.minEvents + activity.maxEvents) / 2 + kSessionMinutes);
-    for (std::uint32_t m = 0; m < kSessionMinutes; ++m) {
-        if (!withTicks) scratch.clear();
-        data.minutes[m].volume = MinuteEvents(instrument, activity, m_days[dayIndex], m, data.minutes[m], ticks);
-    }
+    data.ticks.reserve(kSessionMinutes * (activity.minEvents + activity.maxEvents) / 2 + kSessionMinutes);
+    for (std::uint32_t m = 0; m < kSessionMinutes; ++m)
+        MinuteEvents(instrument, activity, m_days[dayIndex], m, data.minutes[m], lots[m], data.ticks);
     return data;
+}
+
+MinuteBar MarketModel::DayBar(const Instrument& instrument, std::size_t dayIndex) const {
+    const Extremes base = BaseDay(instrument.listing, dayIndex);
+    const Extremes day = instrument.kind == InstrumentKind::Option ? OptionDay(instrument, dayIndex, base) : base;
+    const std::uint64_t volume = DayLots(instrument, dayIndex) * ActivityOf(instrument).tradeLot;
+    return MinuteBar{day.open, day.high, day.low, day.close, volume};
 }
 
 Snapshot MarketModel::SnapshotOf(const Instrument& instrument) const {
     const DayRange range = DataDays(instrument);
     const std::size_t dayIndex = range.end - 1;
-    const DayData day = Day(instrument, dayIndex, true);
+    const MinuteBar bar = DayBar(instrument, dayIndex);
     Snapshot s = {};
     s.dayNumber = m_days[dayIndex];
     s.precisionCode = PrecisionCode(instrument);
-    s.open = day.minutes.front().open;
-    s.last = day.minutes.back().close;
-    s.high = s.open;
-    s.low = s.open;
-    for (const MinuteBar& bar : day.minutes) {
-        s.high = std::max(s.high, bar.high);
-        s.low = std::min(s.low, bar.low);
-        s.volume += bar.volume;
-    }
+    s.open = bar.open;
+    s.high = bar.high;
+    s.low = bar.low;
+    s.last = bar.close;
+    s.volume = bar.volume;
     s.previousClose = dayIndex > range.first ? CloseOf(instrument, dayIndex - 1) : s.open;
-    for (auto it = day.ticks.rbegin(); it != day.ticks.rend(); ++it) {
-        if (it->isTrade && !s.hasTrade) {
-            s.hasTrade = true;
-            s.lastSize = it->size;
-            s.lastTradeMs = it->msOfDay;
-        } else if (!it->isTrade && !s.hasQuote) {
-            s.hasQuote = true;
-            s.bid = it->bid;
-            s.ask = it->ask;
-            s.bidSize = it->bidSize;
-            s.askSize = it->askSize;
-            s.quoteMs = it->msOfDay;
+
+    // The last trade and quote: only the closing minutes' ticks are built.
+    const bool wantTrade = HasTrades(instrument), wantQuote = HasQuotes(instrument);
+    // Option values are costly: the closing minutes are priced first, all
+    // of them only when those do not hold both kinds of tick.
+    const std::uint32_t kClosingMinutes = 5;
+    std::vector<MinuteBar> minutes;
+    std::vector<std::uint32_t> lots;
+    Minutes(instrument, dayIndex, minutes, lots, kSessionMinutes - kClosingMinutes);
+    const Activity activity = ActivityOf(instrument);
+    std::vector<Tick> ticks;
+    for (std::uint32_t m = kSessionMinutes; m-- > 0 && (s.hasTrade != wantTrade || s.hasQuote != wantQuote);) {
+        if (m + 1 == kSessionMinutes - kClosingMinutes) Minutes(instrument, dayIndex, minutes, lots, 0);
+        ticks.clear();
+        MinuteEvents(instrument, activity, s.dayNumber, m, minutes[m], lots[m], ticks);
+        for (auto it = ticks.rbegin(); it != ticks.rend(); ++it) {
+            if (it->isTrade && !s.hasTrade) {
+                s.hasTrade = true;
+                s.lastSize = it->size;
+                s.lastTradeMs = it->msOfDay;
+            } else if (!it->isTrade && !s.hasQuote) {
+                s.hasQuote = true;
+                s.bid = it->bid;
+                s.ask = it->ask;
+                s.bidSize = it->bidSize;
+                s.askSize = it->askSize;
+                s.quoteMs = it->msOfDay;
+            }
         }
-        if (s.hasTrade && s.hasQuote) break;
     }
     return s;
 }

@@ -1,8 +1,11 @@
 // The simulated market's one data model. Each listing follows a seeded random
 // walk of daily opens and closes, anchored so that the anchor day closes at
-// the listing's table price; inside a day a Brownian bridge joins the open to
-// the close minute by minute, and every minute holds a few trades and quotes
-// drawn inside its range. Options are priced from their underlying's path.
+// the listing's table price. A day is drawn top down: its high, low and
+// traded lots come from draws of the day alone; the minute path then joins
+// open, high, low and close (reaching each extreme once), the lots are shared
+// out over the minutes, and each minute's trades share out its lots. So a
+// day's bar costs a few draws, and minutes and ticks, when built, add up to
+// it exactly. Options are priced from their underlying's path.
 // Bars, ticks and snapshots are all cut from the same days, so history
 // answers agree with each other and a stream can replay the same ticks.
 //
@@ -81,6 +84,8 @@ public:
     bool HasQuotes(const Instrument& instrument) const;
 
     DayData Day(const Instrument& instrument, std::size_t dayIndex, bool withTicks) const;
+    // The day's bar, equal to the aggregate of Day()'s minutes, without them.
+    MinuteBar DayBar(const Instrument& instrument, std::size_t dayIndex) const;
     std::uint32_t CloseOf(const Instrument& instrument, std::size_t dayIndex) const;
     // Needs a non-empty DataDays(instrument).
     Snapshot SnapshotOf(const Instrument& instrument) const;
@@ -92,8 +97,20 @@ public:
     std::vector<Instrument> OptionChain(std::size_t stockListing, unsigned expiries, unsigned strikesEachSide) const;
 
 private:
-    void BaseMinutes(const Instrument& instrument, std::size_t dayIndex, std::vector<MinuteBar>& minutes) const;
-    void OptionMinutes(const Instrument& instrument, std::size_t dayIndex, std::vector<MinuteBar>& minutes) const;
+    // Open, high, low and close of a listing's day as mantissas.
+    struct Extremes {
+        std::uint32_t open, high, low, close;
+    };
+    Extremes BaseDay(std::size_t listing, std::size_t dayIndex) const;
+    // The option's value range over a day of its underlying.
+    Extremes OptionDay(const Instrument& option, std::size_t dayIndex, const Extremes& base) const;
+    std::uint64_t DayLots(const Instrument& instrument, std::size_t dayIndex) const;
+    // Minute bars with their volumes; `lots` receives each minute's lots.
+    // An option's minutes before `fromMinute` keep its underlying's prices.
+    void Minutes(const Instrument& instrument, std::size_t dayIndex, std::vector<MinuteBar>& minutes,
+                 std::vector<std::uint32_t>& lots, std::uint32_t fromMinute = 0) const;
+    void BaseMinutes(std::size_t listing, std::size_t dayIndex, const Extremes& day,
+                     std::vector<MinuteBar>& minutes) const;
     std::uint32_t BaseClose(std::size_t listing, std::size_t dayIndex) const;
     std::uint32_t OptionValue(const Instrument& option, std::size_t dayIndex, std::uint32_t underlying) const;
 

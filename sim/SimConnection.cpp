@@ -102,13 +102,19 @@ void SimConnection::Run() {
 
 void SimConnection::ServeOnce(FrameReader& reader, std::vector<unsigned char>& buffer) {
     const auto wait = std::chrono::ceil<std::chrono::milliseconds>(NextWakeUp() - Clock::now());
-    pollfd poller = {m_socket, POLLIN, 0};
+    const bool reading = !m_host.Faults().stopReading.load();
+    pollfd poller = {m_socket, static_cast<short>(reading ? POLLIN : 0), 0};
     const int ready = ::poll(&poller, 1, static_cast<int>(std::max<std::int64_t>(wait.count(), 0)));
     if (ready < 0 && errno != EINTR) {
         Close();
         return;
     }
-    if (ready > 0 && !ReadAvailable(reader, buffer)) {
+    // Not reading, only a hang-up or an error wakes the wait: the client is gone.
+    if (ready > 0 && !reading && (poller.revents & (POLLHUP | POLLERR)) != 0) {
+        Close();
+        return;
+    }
+    if (ready > 0 && reading && !ReadAvailable(reader, buffer)) {
         Close();
         return;
     }

@@ -1,5 +1,6 @@
 #include "SymbolUniverse.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -101,7 +102,7 @@ bool ResolveOption(const RivuzoVavev::_SYMBOL& wire, Instrument& out) {
     }
     if (text.size() != kLength) return false;
     std::string root = text.substr(kRootOffset, kRootWidth);
-    while (!root.empty() && root.back() == ' ') root.pop_back();
+    while (!root.empty() && (root.back() == ' ' || root.back() == '-')) root.pop_back();
     const int underlying = FindListing(root);
     if (underlying < 0 || kListings[underlying].kind != InstrumentKind::Stock) return false;
     unsigned year = 0, month = 0, day = 0, whole = 0, fraction = 0;
@@ -131,6 +132,17 @@ int FindListing(const std::string& text) {
     return -1;
 }
 
+int FindListingByText(const std::string& text) {
+    const std::size_t suffix = text.find('.', 1);
+    std::string name = text.substr(0, suffix);
+    int found = FindListing(name);
+    if (found >= 0) return found;
+    std::replace(name.begin(), name.end(), '-', '/');
+    found = FindListing(name);
+    if (found >= 0 || name.empty() || name[0] == '$') return found;
+    return FindListing("$" + name);
+}
+
 Instrument ListedInstrument(std::size_t index) {
     Instrument instrument;
     instrument.kind = kListings[index].kind;
@@ -154,7 +166,7 @@ Instrument OptionInstrument(std::size_t underlying, std::int64_t expiryDay, bool
 
 bool ResolveSymbol(const RivuzoVavev::_SYMBOL& wire, Instrument& out) {
     if (wire.symbolType == RivuzoVavev::kOptionSymbolType) return ResolveOption(wire, out);
-    const int index = FindListing(WireText(wire));
+    const int index = FindListingByText(WireText(wire));
     if (index < 0) return false;
     out = ListedInstrument(static_cast<std::size_t>(index));
     return true;

@@ -58,13 +58,19 @@ std::size_t ListingCount();
 const Listing& ListingAt(std::size_t index);
 // -1 when the text names no listing.
 int FindListing(const std::string& text);
+// The listing a client's symbol text names, or -1. Clients may add an
+// exchange and a country code (QRVX.Q, QRVX.Q.U): the name ends before the
+// first "." after the first character. They may also write a currency pair
+// with "-" (EUR-USD), and an index name without its "$" (QVXCOMP).
+int FindListingByText(const std::string& text);
 Instrument ListedInstrument(std::size_t index);
 Instrument OptionInstrument(std::size_t underlying, std::int64_t expiryDay, bool call, std::uint32_t strikeMilli);
 
-// Non-option symbols are found by their text alone (the type, exchange and
-// country bytes are not compared); an option by its decoded code, when it is
-// on a listed stock with a real expiry date and a strike above 0. False for
-// everything else.
+// Non-option symbols are found by their text alone, as FindListingByText
+// reads it (the type, exchange and country bytes are not compared); an
+// option by its decoded code, when it is on a listed stock with a real expiry
+// date and a strike above 0 (a root padded with "-" instead of blanks is
+// read alike). False for everything else.
 bool ResolveSymbol(const RivuzoVavev::_SYMBOL& wire, Instrument& out);
 RivuzoVavev::_SYMBOL WireSymbolOf(const Instrument& instrument);
 // The 21-character option text form of an option.

@@ -1482,6 +1482,135 @@ TEST(SimMarketDataLists, IndexMembersAndUnknownKeys) {
     EXPECT_EQ(0u, GetU32(&p[ConstituentListResponse::kCountOffset]));
 }
 
+// ================================================================ symbol texts as clients write them
+
+RivuzoVavev::_SYMBOL WireAs(const std::string& text, unsigned char type, unsigned char exchange,
+                            unsigned char country) {
+    RivuzoVavev::_SYMBOL wire = Wire(text, type);
+    wire.exchangeType = exchange;
+    wire.countryType = country;
+    return wire;
+}
+
+// A client may name a listing with an exchange and country suffix, a currency
+// pair with "-", an index without its "$" and an option root padded with "-":
+// every data path answers them as the listing itself, echoing the text asked.
+TEST(SimMarketDataSymbolTexts, ClientFormsNameTheListingOnEveryPath) {
+    const struct {
+        const char* name;
+        RivuzoVavev::_SYMBOL asked, listed;
+    } cases[] = {
+        {"exchange suffix", WireAs("QRVX.Q", 'S', 'Q', 'U'), Wire("QRVX")},
+        {"exchange and country suffix", WireAs("ZVKR.N.C", 'S', 'N', 'C'), Wire("ZVKR")},
+        {"currency with a dash", WireAs("EUR-USD", 'C', 'F', 'I'), Wire("EUR/USD")},
+        {"currency with a dash and a suffix", WireAs("AUD-USD.F", 'C', 'F', 'I'), Wire("AUD/USD")},
+        {"index without its prefix", WireAs("QVXCOMP", 'I', ' ', 'U'), Wire("$QVXCOMP")},
+        {"index without its prefix, with a suffix", WireAs("QVX10.X.U", 'I', 'X', 'U'), Wire("$QVX10")},
+        {"index with its prefix and a suffix", WireAs("$QVXSML.X", 'I', 'X', 'U'), Wire("$QVXSML")},
+        {"option root padded with dashes", WireAs("QRVX--240419C00180000", 'O', ' ', 'U'),
+         Wire("QRVX  240419C00180000", 'O')},
+    };
+    const std::uint64_t date = Packed(2024, 3, 14);
+    const std::uint64_t endOfDay = Packed(2024, 3, 14, 23, 59, 59, 999);
+    const std::vector<std::uint16_t> fields = {service::FieldLastPrice, service::FieldBid, service::FieldVolume,
+                                               service::FieldLastTradeTime, service::FieldDescription};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Bytes bars = AskBars(BarRequest(c.asked, service::kHistoryDaily, 0, 5));
+        EXPECT_EQ(0, std::memcmp(&bars[BarHistoryResponse::kSymbolOffset], &c.asked, kWireSymbolSize));
+        const BarAnswer asked = DecodeBars(bars);
+        const BarAnswer listed = DecodeBars(AskBars(BarRequest(c.listed, service::kHistoryDaily, 0, 5)));
+        EXPECT_EQ(service::kSymbolStatusOk, asked.status);
+        ASSERT_EQ(5u, asked.bars.size());
+        ASSERT_EQ(listed.bars.size(), asked.bars.size());
+        for (std::size_t i = 0; i < asked.bars.size(); ++i) {
+            EXPECT_EQ(KeyOf(listed.bars[i].time), KeyOf(asked.bars[i].time));
+            EXPECT_EQ(listed.bars[i].open.mantissa, asked.bars[i].open.mantissa);
+            EXPECT_EQ(listed.bars[i].high.mantissa, asked.bars[i].high.mantissa);
+            EXPECT_EQ(listed.bars[i].low.mantissa, asked.bars[i].low.mantissa);
+            EXPECT_EQ(listed.bars[i].close.mantissa, asked.bars[i].close.mantissa);
+            EXPECT_EQ(listed.bars[i].close.code, asked.bars[i].close.code);
+            EXPECT_EQ(listed.bars[i].volume, asked.bars[i].volume);
+        }
+
+        const TickAnswer ticks = DecodeTicks(AskTicks(TickRequest(c.asked, true, true, 20)));
+        const TickAnswer listedTicks = DecodeTicks(AskTicks(TickRequest(c.listed, true, true, 20)));
+        EXPECT_EQ(service::kSymbolStatusOk, ticks.status);
+        ASSERT_EQ(20u, ticks.ticks.size());
+        for (std::size_t i = 0; i < ticks.ticks.size(); ++i) EXPECT_EQ(listedTicks.ticks[i].raw, ticks.ticks[i].raw);
+
+        const TickAnswer page = DecodePage(AskPage(OffsetRequest(c.asked, true, true, 100, 0, date)));
+        const TickAnswer listedPage = DecodePage(AskPage(OffsetRequest(c.listed, true, true, 100, 0, date)));
+        EXPECT_EQ(service::kSymbolStatusOk, page.status);
+        ASSERT_FALSE(page.ticks.empty());
+        EXPECT_EQ(listedPage.nextOffset, page.nextOffset);
+        ASSERT_EQ(listedPage.ticks.size(), page.ticks.size());
+        EXPECT_EQ(listedPage.ticks.back().raw, page.ticks.back().raw);
+        EXPECT_EQ(DecodeTicks(AskTicks(TickRequest(c.listed, true, true, 0, date, endOfDay))).ticks.size(),
+                  DecodeTicks(AskTicks(TickRequest(c.asked, true, true, 0, date, endOfDay))).ticks.size());
+
+        const std::vector<QuoteEntry> quotes = DecodeQuoteDb(AskQuoteDb(QuoteDbRequestOf({c.asked, c.listed}, fields)));
+        ASSERT_EQ(2u, quotes.size());
+        EXPECT_EQ(service::kSymbolStatusOk, quotes[0].status);
+        ASSERT_EQ(fields.size(), quotes[0].items.size());
+        for (std::size_t i = 0; i < fields.size(); ++i) {
+            EXPECT_EQ(quotes[1].items[i].status, quotes[0].items[i].status);
+            EXPECT_EQ(quotes[1].items[i].data, quotes[0].items[i].data);
+        }
+
+        const Bytes stream = Ask(PacketQuoteStreamRequest, QuoteStreamRequestOf({c.asked}, StreamRequestSubscribe),
+                                 PacketQuoteStreamResponse);
+        const unsigned char* entry = &stream[QuoteStreamResponse::kEntriesOffset];
+        EXPECT_EQ(0, std::memcmp(entry, &c.asked, kWireSymbolSize));
+        EXPECT_EQ(service::kSymbolStatusOk, entry[QuoteStreamResponse::kEntryStatusOffset]);
+    }
+}
+
+TEST(SimMarketDataSymbolTexts, OnlyTheWholeNameBeforeTheSuffixCounts) {
+    const std::vector<RivuzoVavev::_SYMBOL> unknown = {
+        WireAs("QRV.X", 'S', 'X', 'U'),     // a listing's name cut short
+        WireAs("QRVXQ.N", 'S', 'N', 'U'),   // a longer name
+        WireAs(".QRVX", 'S', ' ', 'U'),     // the first character is no separator
+        WireAs("Q.RVX", 'S', 'R', 'U'),
+        WireAs("EUR-USD-X", 'C', 'F', 'I'),
+        WireAs("GAINERS", 'I', ' ', 'U'),   // a movers list is no instrument
+        WireAs("ABCD--240419C00100000", 'O', ' ', 'U'),
+    };
+    for (const RivuzoVavev::_SYMBOL& symbol : unknown) {
+        SCOPED_TRACE(std::string(reinterpret_cast<const char*>(symbol.symbol), 11));
+        EXPECT_EQ(service::kSymbolStatusUnknown,
+                  DecodeBars(AskBars(BarRequest(symbol, service::kHistoryDaily, 0, 1))).status);
+        const std::vector<QuoteEntry> quotes = DecodeQuoteDb(AskQuoteDb(QuoteDbRequestOf({symbol}, {1})));
+        ASSERT_EQ(1u, quotes.size());
+        EXPECT_EQ(service::kSymbolStatusUnknown, quotes[0].status);
+    }
+}
+
+TEST(SimMarketDataSymbolTexts, ListKeysWithASuffixNameTheListing) {
+    const struct {
+        unsigned char type;
+        const char* asked;
+        const char* listed;
+    } cases[] = {
+        {service::kListOptionChain, "QRVX.Q", "QRVX"},
+        {service::kListOptionChain, "ZVKR.N.U", "ZVKR"},
+        {service::kListIndexMembers, "$QVX10.X", "$QVX10"},
+        {service::kListIndexMembers, "QVXSML", "$QVXSML"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.asked);
+        const Bytes asked = Ask(PacketConstituentListRequest, ConstituentRequestOf(c.type, c.asked),
+                                PacketConstituentListResponse);
+        const Bytes listed = Ask(PacketConstituentListRequest, ConstituentRequestOf(c.type, c.listed),
+                                 PacketConstituentListResponse);
+        EXPECT_GT(GetU32(&asked[ConstituentListResponse::kCountOffset]), 0u);
+        EXPECT_EQ(listed, asked);
+    }
+    const Bytes cut = Ask(PacketConstituentListRequest, ConstituentRequestOf(service::kListOptionChain, "QRV.X"),
+                          PacketConstituentListResponse);
+    EXPECT_EQ(0u, GetU32(&cut[ConstituentListResponse::kCountOffset]));
+}
+
 // ================================================================ the model behind the answers
 
 TEST(SimMarketModel, WeekendAnchorMovesBackToFriday) {
@@ -1497,6 +1626,93 @@ TEST(SimMarketModel, WeekendAnchorMovesBackToFriday) {
     const sim::MarketData defaultAnchor;
     EXPECT_TRUE(sim::IsWeekday(defaultAnchor.Model().AnchorDay()));
     EXPECT_LT(defaultAnchor.Model().AnchorDay(), sim::TodayUtc());
+}
+
+// A day's bar comes from draws of the day alone; the minutes and ticks built
+// for it must add up to it exactly, for every kind of instrument.
+TEST(SimMarketModel, DayBarsEqualTheMinutesAndTicksBuiltForThem) {
+    const sim::MarketModel& model = Market().Model();
+    std::vector<sim::Instrument> instruments;
+    for (const char* text : {"QRVX", "OQTL", "$QVXCOMP", "EUR/USD", "AUD/USD"})
+        instruments.push_back(sim::ListedInstrument(static_cast<std::size_t>(sim::FindListing(text))));
+    instruments.push_back(sim::OptionInstrument(0, sim::DaysFromCivil({2024, 4, 19}), true, 180000));
+    instruments.push_back(sim::OptionInstrument(0, sim::DaysFromCivil({2024, 4, 19}), false, 175000));
+    instruments.push_back(sim::OptionInstrument(2, sim::DaysFromCivil({2024, 6, 21}), true, 400000));  // far out
+    for (const sim::Instrument& instrument : instruments) {
+        SCOPED_TRACE(instrument.text);
+        const sim::MarketModel::DayRange range = model.DataDays(instrument);
+        ASSERT_FALSE(range.Empty());
+        for (std::size_t d : {range.first, range.first + 1, range.end - 300, range.end - 2, range.end - 1}) {
+            SCOPED_TRACE(d);
+            const sim::MinuteBar bar = model.DayBar(instrument, d);
+            const sim::DayData day = model.Day(instrument, d, true);
+            ASSERT_EQ(sim::kSessionMinutes, day.minutes.size());
+            sim::MinuteBar whole = day.minutes.front();
+            for (std::size_t m = 1; m < day.minutes.size(); ++m) {
+                const sim::MinuteBar& minute = day.minutes[m];
+                ASSERT_LE(minute.low, std::min(minute.open, minute.close));
+                ASSERT_GE(minute.high, std::max(minute.open, minute.close));
+                ASSERT_EQ(day.minutes[m - 1].close, minute.open);
+                whole.high = std::max(whole.high, minute.high);
+                whole.low = std::min(whole.low, minute.low);
+                whole.close = minute.close;
+                whole.volume += minute.volume;
+            }
+            EXPECT_EQ(bar.open, whole.open);
+            EXPECT_EQ(bar.high, whole.high);
+            EXPECT_EQ(bar.low, whole.low);
+            EXPECT_EQ(bar.close, whole.close);
+            EXPECT_EQ(bar.volume, whole.volume);
+            EXPECT_EQ(bar.close, model.CloseOf(instrument, d));
+
+            std::uint64_t traded = 0;
+            std::vector<std::uint64_t> perMinute(sim::kSessionMinutes, 0);
+            const sim::Tick* firstTrade = nullptr;
+            const sim::Tick* lastTrade = nullptr;
+            for (const sim::Tick& tick : day.ticks) {
+                if (!tick.isTrade) continue;
+                const std::uint32_t m = (tick.msOfDay - sim::kSessionOpenMs) / sim::kMsPerMinute;
+                ASSERT_LT(m, sim::kSessionMinutes);
+                EXPECT_GE(tick.price, day.minutes[m].low);
+                EXPECT_LE(tick.price, day.minutes[m].high);
+                perMinute[m] += tick.size;
+                traded += tick.size;
+                if (firstTrade == nullptr) firstTrade = &tick;
+                lastTrade = &tick;
+            }
+            EXPECT_EQ(bar.volume, traded);
+            for (std::uint32_t m = 0; m < sim::kSessionMinutes; ++m) ASSERT_EQ(day.minutes[m].volume, perMinute[m]) << m;
+            EXPECT_EQ(model.HasTrades(instrument), firstTrade != nullptr);
+            if (firstTrade != nullptr) {
+                EXPECT_EQ(bar.open, firstTrade->price);
+                EXPECT_EQ(bar.close, lastTrade->price);
+            }
+        }
+        // The snapshot is the last day's bar and its last ticks.
+        const sim::Snapshot s = model.SnapshotOf(instrument);
+        const sim::DayData last = model.Day(instrument, range.end - 1, true);
+        const sim::MinuteBar lastBar = model.DayBar(instrument, range.end - 1);
+        EXPECT_EQ(lastBar.close, s.last);
+        EXPECT_EQ(lastBar.volume, s.volume);
+        const auto lastOf = [&](bool trade) {
+            for (auto it = last.ticks.rbegin(); it != last.ticks.rend(); ++it)
+                if (it->isTrade == trade) return &*it;
+            return static_cast<const sim::Tick*>(nullptr);
+        };
+        const sim::Tick* lastTrade = lastOf(true);
+        const sim::Tick* lastQuote = lastOf(false);
+        ASSERT_EQ(lastTrade != nullptr, s.hasTrade);
+        ASSERT_EQ(lastQuote != nullptr, s.hasQuote);
+        if (lastTrade != nullptr) {
+            EXPECT_EQ(lastTrade->msOfDay, s.lastTradeMs);
+            EXPECT_EQ(lastTrade->size, s.lastSize);
+        }
+        if (lastQuote != nullptr) {
+            EXPECT_EQ(lastQuote->msOfDay, s.quoteMs);
+            EXPECT_EQ(lastQuote->bid, s.bid);
+            EXPECT_EQ(lastQuote->ask, s.ask);
+        }
+    }
 }
 
 TEST(SimMarketModel, CalendarHelpers) {

@@ -1,0 +1,191 @@
+#include "Helper.h"
+
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+const std::size_t kSymbolUnits = sizeof(_QXSYMBOL::symbol) / sizeof(_QXSYMBOL::symbol[0]);
+
+// 16-bit strings often sit inside packed records at odd addresses: every unit
+// is read and written through memcpy.
+unsigned short LoadUnit(const unsigned short* units, std::size_t index) {
+    unsigned short unit;
+    std::memcpy(&unit, reinterpret_cast<const unsigned char*>(units) + index * sizeof(unit), sizeof(unit));
+    return unit;
+}
+
+void StoreUnit(unsigned short* units, std::size_t index, unsigned short unit) {
+    std::memcpy(reinterpret_cast<unsigned char*>(units) + index * sizeof(unit), &unit, sizeof(unit));
+}
+
+unsigned short Widen(char c) {
+    return static_cast<unsigned short>(static_cast<short>(static_cast<signed char>(c)));
+}
+
+void ReplaceFirst(std::string& text, const std::string& from, const std::string& to) {
+    std::string::size_type at = text.find(from);
+    if (at != std::string::npos) text.replace(at, from.size(), to);
+}
+
+void ReplaceAll(std::string& text, char from, char to) {
+    for (char& c : text) {
+        if (c == from) c = to;
+    }
+}
+
+// Kind of symbol, and its default exchange and country, by the first
+// character of the working text.
+struct SymbolKind {
+    unsigned char symbolType;
+    unsigned char exchangeType;
+    unsigned char countryType;
+};
+
+SymbolKind KindOf(char first) {
+    switch (first) {
+        case '#': return {'C', 'F', 'I'};
+        case '$': return {'I', ' ', 'U'};
+        case '.': return {'O', ' ', 'U'};
+        case '@': return {'B', ' ', 'U'};
+        case '^': return {'M', ' ', 'U'};
+        default:  return {'S', ' ', 'U'};
+    }
+}
+
+}  // namespace
+
+std::vector<unsigned short> Helper::ConvertString(const std::string& text) {
+    std::vector<unsigned short> units;
+    units.reserve(text.size() + 1);
+    for (char c : text) units.push_back(Widen(c));
+    units.push_back(0);
+    return units;
+}
+
+std::string Helper::ConvertString(const unsigned short* units, unsigned int count) {
+    std::string text;
+    text.reserve(count);
+    for (unsigned int i = 0; i < count; ++i) {
+        char narrowed = static_cast<char>(LoadUnit(units, i) & 0xFF);
+        if (narrowed == '\0') break;
+        text.push_back(narrowed);
+    }
+    return text;
+}
+
+void Helper::CopyString(unsigned short* destination, const unsigned short* source) {
+    std::size_t i = 0;
+    for (;; ++i) {
+        unsigned short unit = LoadUnit(source, i);
+        StoreUnit(destination, i, unit);
+        if (unit == 0) break;
+    }
+}
+
+unsigned int Helper::StringLength(const unsigned short* units) {
+    unsigned int length = 0;
+    while (LoadUnit(units, length) != 0) ++length;
+    return length;
+}
+
+_QXGUID Helper::StringToQXGuid(const std::string& text) {
+    // GUID byte order: one 32-bit and two 16-bit values little-endian, then
+    // eight single bytes.
+    static const unsigned char kByteOfPair[16] = {3, 2, 1, 0, 5, 4, 7, 6, 8, 9, 10, 11, 12, 13, 14, 15};
+    _QXGUID guid;
+    std::memset(&guid, 0, sizeof(guid));
+    if (text.size() != 32) return guid;
+    for (std::size_t pair = 0; pair < 16; ++pair) {
+        const char digits[3] = {text[2 * pair], text[2 * pair + 1], '\0'};
+        guid.bytes[kByteOfPair[pair]] = static_cast<unsigned char>(std::strtoul(digits, nullptr, 16) & 0xFF);
+    }
+    return guid;
+}
+
+_QXSYMBOL Helper::StringToSymbol(const std::string& text) {
+    std::string working = text;
+    if (working.find("OPTION:") != std::string::npos) {
+        ReplaceFirst(working, "OPTION:", ".");
+        ReplaceAll(working, ' ', '-');
+    } else {
+        ReplaceAll(working, '/', '-');
+        ReplaceFirst(working, "CURRENCY:", "#");
+        ReplaceFirst(working, "INDEX:", "$");
+    }
+
+    _QXSYMBOL symbol;
+    std::memset(&symbol, 0, sizeof(symbol));
+    if (working.empty()) return symbol;
+
+    const SymbolKind kind = KindOf(working[0]);
+    symbol.symbolType = kind.symbolType;
+    symbol.exchangeType = kind.exchangeType;
+    symbol.countryType = kind.countryType;
+
+    // ".X" after the first character names the exchange, a further ".Y" the
+    // country. A "." with nothing after it keeps the default.
+    std::string::size_type dot = working.find('.', 1);
+    if (dot != std::string::npos) {
+        if (dot + 1 < working.size()) symbol.exchangeType = static_cast<unsigned char>(working[dot + 1]);
+        std::string::size_type second = working.find('.', dot + 1);
+        if (second != std::string::npos && second + 1 < working.size()) {
+            symbol.countryType = static_cast<unsigned char>(working[second + 1]);
+        }
+    }
+
+    const std::size_t first = kind.symbolType == 'S' ? 0 : 1;
+    std::size_t written = 0;
+    for (std::size_t i = first; i < working.size() && written < kSymbolUnits; ++i, ++written) {
+        StoreUnit(symbol.symbol, written, Widen(working[i]));
+    }
+    if (written < kSymbolUnits) StoreUnit(symbol.symbol, written, 0);
+    return symbol;
+}
+
+std::string Helper::SymbolToString(const _QXSYMBOL& symbol) {
+    std::string text = ConvertString(symbol.symbol, static_cast<unsigned int>(kSymbolUnits));
+    if (symbol.symbolType == 'O') {
+        ReplaceAll(text, '-', ' ');
+        return "OPTION:" + text;
+    }
+    ReplaceAll(text, '-', '/');
+    switch (symbol.symbolType) {
+        case 'B': return "@" + text;
+        case 'C': return "CURRENCY:" + text;
+        case 'I': return "INDEX:" + text;
+        case 'M': return "^" + text;
+        default:  return text;
+    }
+}
+
+_QXTIME Helper::StringToQXTime(const std::string& text) {
+    _QXTIME time;
+    std::memset(&time, 0, sizeof(time));
+    if (text.size() != 14) return time;
+    auto field = [&text](std::size_t at, std::size_t length) {
+        return static_cast<unsigned short>(std::atol(text.substr(at, length).c_str()) & 0xFFFF);
+    };
+    time.year = field(0, 4);
+    time.month = field(4, 2);
+    time.day = field(6, 2);
+    time.hour = field(8, 2);
+    time.minute = field(10, 2);
+    time.second = field(12, 2);
+    return time;
+}
+
+bool Helper::SplitHttpQuery(const std::string& query, std::map<std::string, std::string>& pairs) {
+    std::string::size_type start = 0;
+    while (start <= query.size()) {
+        std::string::size_type end = query.find('&', start);
+        if (end == std::string::npos) end = query.size();
+        const std::string piece = query.substr(start, end - start);
+        const std::string::size_type equals = piece.find('=');
+        if (equals != std::string::npos) {
+            pairs.emplace(piece.substr(0, equals), piece.substr(equals + 1));  // first one wins
+        }
+        start = end + 1;
+    }
+    return !pairs.empty();
+}

@@ -1,0 +1,237 @@
+// Text conventions of the feed server: symbol texts, separators, suffixes,
+// 16-bit strings, API keys, time texts and query splitting.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "Helper.h"
+
+namespace {
+
+const unsigned int kSymbolUnits = 30;
+
+// The text units of a record, narrowed, up to the terminator or all 30.
+std::string SymbolText(const _QXSYMBOL& symbol) {
+    unsigned short units[kSymbolUnits];
+    std::memcpy(units, symbol.symbol, sizeof(units));
+    return Helper::ConvertString(units, kSymbolUnits);
+}
+
+unsigned short SymbolUnit(const _QXSYMBOL& symbol, std::size_t index) {
+    unsigned short units[kSymbolUnits];
+    std::memcpy(units, symbol.symbol, sizeof(units));
+    return units[index];
+}
+
+struct SymbolCase {
+    const char* input;
+    char type;
+    char exchange;
+    char country;
+    const char* stored;
+    const char* output;
+};
+
+class SymbolTexts : public ::testing::TestWithParam<SymbolCase> {};
+
+TEST_P(SymbolTexts, ConvertBothWays) {
+    const SymbolCase& c = GetParam();
+    const _QXSYMBOL symbol = Helper::StringToSymbol(c.input);
+    EXPECT_EQ(c.type, static_cast<char>(symbol.symbolType));
+    EXPECT_EQ(c.exchange, static_cast<char>(symbol.exchangeType));
+    EXPECT_EQ(c.country, static_cast<char>(symbol.countryType));
+    EXPECT_EQ(c.stored, SymbolText(symbol));
+    EXPECT_EQ(c.output, Helper::SymbolToString(symbol));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, SymbolTexts,
+    ::testing::Values(
+        SymbolCase{"IBM", 'S', ' ', 'U', "IBM", "IBM"},
+        SymbolCase{"CURRENCY:EUR/USD", 'C', 'F', 'I', "EUR-USD", "CURRENCY:EUR/USD"},
+        SymbolCase{"#EUR/USD", 'C', 'F', 'I', "EUR-USD", "CURRENCY:EUR/USD"},
+        SymbolCase{"INDEX:SPX", 'I', ' ', 'U', "SPX", "INDEX:SPX"},
+        SymbolCase{"$SPX", 'I', ' ', 'U', "SPX", "INDEX:SPX"},
+        SymbolCase{"@ES", 'B', ' ', 'U', "ES", "@ES"},
+        SymbolCase{"^VIX", 'M', ' ', 'U', "VIX", "^VIX"},
+        SymbolCase{"BRK-B", 'S', ' ', 'U', "BRK-B", "BRK/B"},
+        SymbolCase{"BRK/B", 'S', ' ', 'U', "BRK-B", "BRK/B"},
+        // Options: blanks are stored as "-", "/" is left alone.
+        SymbolCase{"OPTION:AAPL  130420C00450000", 'O', ' ', 'U', "AAPL--130420C00450000",
+                   "OPTION:AAPL  130420C00450000"},
+        // The "." form is taken as it stands: its blanks are not translated.
+        SymbolCase{".AAPL  130420C00450000", 'O', ' ', 'U', "AAPL  130420C00450000",
+                   "OPTION:AAPL  130420C00450000"},
+        SymbolCase{"OPTION:A/B", 'O', ' ', 'U', "A/B", "OPTION:A/B"}));
+
+INSTANTIATE_TEST_SUITE_P(
+    Suffixes, SymbolTexts,
+    ::testing::Values(
+        // The suffix stays part of the text.
+        SymbolCase{"IBM.N", 'S', 'N', 'U', "IBM.N", "IBM.N"},
+        SymbolCase{"IBM.N.C", 'S', 'N', 'C', "IBM.N.C", "IBM.N.C"},
+        SymbolCase{"$SPX.X", 'I', 'X', 'U', "SPX.X", "INDEX:SPX.X"},
+        SymbolCase{"#EUR/USD.Q.Z", 'C', 'Q', 'Z', "EUR-USD.Q.Z", "CURRENCY:EUR/USD.Q.Z"},
+        // A "." with nothing after it keeps the default exchange or country.
+        SymbolCase{"IBM.", 'S', ' ', 'U', "IBM.", "IBM."},
+        SymbolCase{"IBM.N.", 'S', 'N', 'U', "IBM.N.", "IBM.N."},
+        SymbolCase{"#EUR.", 'C', 'F', 'I', "EUR.", "CURRENCY:EUR."},
+        // The option's own leading "." is not a suffix.
+        SymbolCase{".X", 'O', ' ', 'U', "X", "OPTION:X"}));
+
+TEST(SymbolText, EmptyTextGivesAnAllZeroRecord) {
+    const _QXSYMBOL symbol = Helper::StringToSymbol("");
+    const _QXSYMBOL zero{};
+    EXPECT_EQ(0, std::memcmp(&zero, &symbol, sizeof(symbol)));
+}
+
+TEST(SymbolText, ThirtyUnitsFillTheRecordWithoutTerminatorAndTheRestIsDropped) {
+    const std::string thirty(30, 'A');
+    const _QXSYMBOL full = Helper::StringToSymbol(thirty);
+    EXPECT_EQ(thirty, SymbolText(full));
+    EXPECT_EQ('A', SymbolUnit(full, 29));
+
+    const _QXSYMBOL longer = Helper::StringToSymbol(thirty + "B");
+    EXPECT_EQ(thirty, SymbolText(longer));
+
+    // The prefix character does not count against the 30 units.
+    const _QXSYMBOL index = Helper::StringToSymbol("$" + thirty + "B");
+    EXPECT_EQ('I', index.symbolType);
+    EXPECT_EQ(thirty, SymbolText(index));
+
+    const _QXSYMBOL shorter = Helper::StringToSymbol(std::string(29, 'A'));
+    EXPECT_EQ(0, SymbolUnit(shorter, 29));
+}
+
+TEST(SymbolText, BytesAboveSevenBitsAreSignExtendedAndNarrowedBack) {
+    const _QXSYMBOL symbol = Helper::StringToSymbol("\xE9X");
+    EXPECT_EQ(0xFFE9, SymbolUnit(symbol, 0));
+    EXPECT_EQ("\xE9X", Helper::SymbolToString(symbol));
+}
+
+TEST(SixteenBitStrings, WidenWithTerminatorAndSignExtension) {
+    EXPECT_EQ((std::vector<unsigned short>{'a', 'b', 0}), Helper::ConvertString(std::string("ab")));
+    EXPECT_EQ((std::vector<unsigned short>{0xFF80, 0xFFFF, 0x7F, 0}), Helper::ConvertString(std::string("\x80\xFF\x7F")));
+    EXPECT_EQ((std::vector<unsigned short>{0}), Helper::ConvertString(std::string()));
+}
+
+TEST(SixteenBitStrings, NarrowReadsTheCountAndCutsAtTheFirstZeroByte) {
+    const unsigned short units[] = {'a', 0xFF62, 0x0100, 'd'};
+    // A unit whose low byte is 0 ends the text even with a high byte set.
+    EXPECT_EQ("a\x62", Helper::ConvertString(units, 4));
+    const unsigned short plain[] = {'x', 'y', 'z'};
+    EXPECT_EQ("xy", Helper::ConvertString(plain, 2));
+    EXPECT_EQ("", Helper::ConvertString(plain, 0));
+}
+
+TEST(SixteenBitStrings, CopyAndLength) {
+    const std::vector<unsigned short> source = Helper::ConvertString(std::string("user"));
+    unsigned short destination[8];
+    std::memset(destination, 0xAB, sizeof(destination));
+    Helper::CopyString(destination, source.data());
+    EXPECT_EQ(4u, Helper::StringLength(destination));
+    EXPECT_EQ(0, destination[4]);
+    EXPECT_EQ(0xABAB, destination[5]);  // nothing past the terminator
+    EXPECT_EQ("user", Helper::ConvertString(destination, Helper::StringLength(destination)));
+    const unsigned short empty[] = {0};
+    EXPECT_EQ(0u, Helper::StringLength(empty));
+}
+
+TEST(ApiKeyText, PairsLandInGuidByteOrder) {
+    // Pair k holds the value k + 0x10 so each byte shows which pair it came from.
+    std::string text;
+    for (int k = 0; k < 16; ++k) {
+        static const char kHex[] = "0123456789abcdef";
+        text += kHex[(k + 0x10) >> 4];
+        text += kHex[(k + 0x10) & 0xF];
+    }
+    const _QXGUID guid = Helper::StringToQXGuid(text);
+    const unsigned char expected[16] = {0x13, 0x12, 0x11, 0x10, 0x15, 0x14, 0x17, 0x16,
+                                        0x18, 0x19, 0x1A, 0x1B, 0x1C, 0x1D, 0x1E, 0x1F};
+    EXPECT_EQ(0, std::memcmp(expected, guid.bytes, 16));
+}
+
+TEST(ApiKeyText, WrongLengthGivesZeroBytes) {
+    const unsigned char zero[16] = {};
+    for (const std::string& text :
+         {std::string(31, 'a'), std::string(33, 'a'), std::string("01234567-89ab-cdef-0123-456789abcdef"), std::string()}) {
+        const _QXGUID guid = Helper::StringToQXGuid(text);
+        EXPECT_EQ(0, std::memcmp(zero, guid.bytes, 16)) << text;
+    }
+}
+
+TEST(ApiKeyText, PairsAreReadAsTheRuntimeReadsHex) {
+    // "1G" stops at G; "zz" has no digit; "AB" upper case; " 7" leading blank.
+    const std::string text = "1Gzz" "AB 7" + std::string(24, '0');
+    const _QXGUID guid = Helper::StringToQXGuid(text);
+    EXPECT_EQ(0x01, guid.bytes[3]);
+    EXPECT_EQ(0x00, guid.bytes[2]);
+    EXPECT_EQ(0xAB, guid.bytes[1]);
+    EXPECT_EQ(0x07, guid.bytes[0]);
+}
+
+TEST(TimeText, FourteenCharactersGiveTheFields) {
+    const _QXTIME time = Helper::StringToQXTime("20130315093000");
+    EXPECT_EQ(2013, time.year);
+    EXPECT_EQ(3, time.month);
+    EXPECT_EQ(15, time.day);
+    EXPECT_EQ(9, time.hour);
+    EXPECT_EQ(30, time.minute);
+    EXPECT_EQ(0, time.second);
+    EXPECT_EQ(0, time.dayOfWeek);
+    EXPECT_EQ(0, time.milliseconds);
+}
+
+TEST(TimeText, OtherLengthsGiveZerosAndFieldsAreNotValidated) {
+    const _QXTIME zero{};
+    for (const char* text : {"2013031509300", "201303150930000", ""}) {
+        const _QXTIME time = Helper::StringToQXTime(text);
+        EXPECT_EQ(0, std::memcmp(&zero, &time, sizeof(time))) << text;
+    }
+    const _QXTIME odd = Helper::StringToQXTime("9999997x-1 5 9");
+    EXPECT_EQ(9999, odd.year);
+    EXPECT_EQ(99, odd.month);
+    EXPECT_EQ(7, odd.day);       // reading stops at "x"
+    EXPECT_EQ(65535, odd.hour);  // "-1", low 16 bits
+    EXPECT_EQ(5, odd.minute);    // leading blank
+    EXPECT_EQ(9, odd.second);
+}
+
+struct QueryCase {
+    const char* query;
+    std::map<std::string, std::string> pairs;
+    bool result;
+};
+
+class QuerySplitting : public ::testing::TestWithParam<QueryCase> {};
+
+TEST_P(QuerySplitting, Pairs) {
+    std::map<std::string, std::string> pairs;
+    EXPECT_EQ(GetParam().result, Helper::SplitHttpQuery(GetParam().query, pairs));
+    EXPECT_EQ(GetParam().pairs, pairs);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, QuerySplitting,
+    ::testing::Values(
+        QueryCase{"symbol=IBM&field=2", {{"symbol", "IBM"}, {"field", "2"}}, true},
+        QueryCase{"symbol=IBM&symbol=MSFT", {{"symbol", "IBM"}}, true},  // the first one wins
+        QueryCase{"a=b=c", {{"a", "b=c"}}, true},
+        QueryCase{"%41=1", {{"%41", "1"}}, true},  // not URL-decoded
+        QueryCase{"symbol=A+B%2BC", {{"symbol", "A+B%2BC"}}, true},
+        QueryCase{"&&", {}, false},
+        QueryCase{"", {}, false},
+        QueryCase{"novalue&x=", {{"x", ""}}, true},
+        QueryCase{"=v", {{"", "v"}}, true}));
+
+TEST(QuerySplitting, MapIsNotClearedFirst) {
+    std::map<std::string, std::string> pairs{{"symbol", "KEPT"}};
+    EXPECT_TRUE(Helper::SplitHttpQuery("symbol=IBM&&x", pairs));
+    EXPECT_EQ("KEPT", pairs["symbol"]);
+    EXPECT_EQ(1u, pairs.size());
+}
+
+}  // namespace
