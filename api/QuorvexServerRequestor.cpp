@@ -14,6 +14,14 @@
 // QXShutdownAPI finds no map and does nothing, even when it races with
 // Init or Destroy. The lock is held around single map operations only, never
 // while a builder, QXSendRequest, QXCloseRequest or a handler runs.
+//
+// Destruction and delivery: a trampoline takes its entry and begins a
+// handler call on the object's DeliveryTracker in one step under the map
+// lock, so the destructor, which closes the tracker and then removes the
+// object's entries, sees every handler that took an entry before it, and
+// waits for those running on other threads. A handler that destroys its own
+// object is not waited for; its trampoline learns it and leaves the object
+// alone.
 #include "QuorvexServerRequestor.h"
 
 #include <map>
@@ -21,13 +29,18 @@
 #include <utility>
 #include <vector>
 
+#include "DeliveryTracker.h"
 #include "QuorvexStreamListener.h"
 #include "Session.h"
 
 namespace {
 
 typedef std::pair<unsigned long long, unsigned long long> RequestKey;  // session, request handle
-typedef std::map<RequestKey, QuorvexServerRequestor*> RequestMap;
+struct RequestEntry {
+    QuorvexServerRequestor* requestor;
+    DeliveryTracker* deliveries;  // the requestor's; lives as long as it does
+};
+typedef std::map<RequestKey, RequestEntry> RequestMap;
 
 // Never destroyed: trampolines on library threads may still take it while
 // the process exits.
@@ -38,9 +51,14 @@ std::mutex& MapMutex() {
 
 RequestMap* s_mapRequests = nullptr;  // guarded by MapMutex(); null outside Init..Destroy
 
-void InsertEntry(const RequestKey& key, QuorvexServerRequestor* requestor) {
+// False when nothing could be mapped: no map, or the requestor is being
+// destroyed (a handler of it on another thread sent while it goes).
+bool InsertEntry(const RequestKey& key, QuorvexServerRequestor* requestor, DeliveryTracker& deliveries) {
     std::lock_guard<std::mutex> lock(MapMutex());
-    if (s_mapRequests != nullptr) s_mapRequests->insert(std::make_pair(key, requestor));  // keeps an existing entry
+    if (s_mapRequests == nullptr || !deliveries.IsOpen()) return false;
+    const RequestEntry entry = {requestor, &deliveries};
+    s_mapRequests->insert(std::make_pair(key, entry));  // keeps an existing entry
+    return true;
 }
 
 void EraseEntry(const RequestKey& key) {
@@ -48,20 +66,34 @@ void EraseEntry(const RequestKey& key) {
     if (s_mapRequests != nullptr) s_mapRequests->erase(key);
 }
 
-QuorvexServerRequestor* TakeEntry(const RequestKey& key) {
+// Takes the entry and, in the same locked step, begins the handler call
+// that the requestor's destructor will wait for. False when there is no
+// entry. `requestor` stays null when the entry's requestor is being
+// destroyed: the entry goes all the same, and no handler is called.
+bool TakeEntry(const RequestKey& key, DeliveryTracker::Call& call, QuorvexServerRequestor*& requestor) {
+    requestor = nullptr;
     std::lock_guard<std::mutex> lock(MapMutex());
-    if (s_mapRequests == nullptr) return nullptr;
+    if (s_mapRequests == nullptr) return false;
     RequestMap::iterator it = s_mapRequests->find(key);
-    if (it == s_mapRequests->end()) return nullptr;
-    QuorvexServerRequestor* requestor = it->second;
+    if (it == s_mapRequests->end()) return false;
+    const RequestEntry entry = it->second;
     s_mapRequests->erase(it);
-    return requestor;
+    if (call.Begin(*entry.deliveries)) requestor = entry.requestor;
+    return true;
 }
 
+// Closes the requests mapped to `requestor` (all carry its session), in
+// ascending handle order; returns how many.
+unsigned int CloseMappedRequests(unsigned long long session, QuorvexServerRequestor* requestor);
+
 // Steps 3 to 5 of every Send method, after the builder returned `request`.
-unsigned long long MapAndSend(QuorvexServerRequestor& requestor, unsigned long long request, unsigned int timeoutMs) {
+unsigned long long MapAndSend(QuorvexServerRequestor& requestor, DeliveryTracker& deliveries,
+                              unsigned long long request, unsigned int timeoutMs) {
     if (request == 0) return 0;
-    InsertEntry(RequestKey(requestor.GetSession(), request), &requestor);
+    if (!InsertEntry(RequestKey(requestor.GetSession(), request), &requestor, deliveries)) {
+        QXCloseRequest(requestor.GetSession(), request);
+        return 0;
+    }
     if (QXSendRequest(requestor.GetSession(), request, timeoutMs, &QuorvexServerRequestor::QXRequestTimeoutCallback))
         return request;
     requestor.CloseQXRequest(request);
@@ -91,12 +123,16 @@ void UpdateListenerFilter(QuorvexServerRequestor& requestor, _QXSYMBOL* symbols,
 // lock, then close the request in the library. The close goes through the
 // session of the entry, not through the object: a client may destroy its
 // requestor as soon as the handler has signalled that the answer is in, so
-// the object is not touched once its handler has returned.
+// the object is not touched once its handler has returned. The handler
+// call ends when `call` goes, after the close, which leaves a requestor
+// destroyed meanwhile on another thread alone; one destroyed by its own
+// handler is not touched at all.
 template <typename CallHandler>
 void Deliver(unsigned long long session, unsigned long long request, CallHandler callHandler) {
-    QuorvexServerRequestor* requestor = TakeEntry(RequestKey(session, request));
-    if (requestor == nullptr) return;
-    callHandler(*requestor);
+    DeliveryTracker::Call call;
+    QuorvexServerRequestor* requestor = nullptr;
+    if (!TakeEntry(RequestKey(session, request), call, requestor)) return;
+    if (requestor != nullptr) callHandler(*requestor);
     QXCloseRequest(session, request);
 }
 
@@ -109,9 +145,19 @@ void DeliverFromPump(unsigned long long request, CallHandler callHandler) {
 
 // ---------------------------------------------------------------- life cycle
 
-QuorvexServerRequestor::QuorvexServerRequestor(unsigned long long session) : m_nSession(session) {}
+QuorvexServerRequestor::QuorvexServerRequestor(unsigned long long session)
+    : m_nSession(session), m_pDeliveries(new DeliveryTracker) {}
 
-QuorvexServerRequestor::~QuorvexServerRequestor() { CloseAllQXRequests(); }
+QuorvexServerRequestor::~QuorvexServerRequestor() {
+    // Closed first: a handler still running on another thread cannot map a
+    // new request to this object, nor can a trampoline begin a new call.
+    m_pDeliveries->Close();
+    CloseAllQXRequests();
+    // Again for a destructor run inside one of this object's own handlers,
+    // which CloseAllQXRequests does not wait in.
+    m_pDeliveries->WaitForOtherThreads();
+    delete m_pDeliveries;
+}
 
 void QuorvexServerRequestor::Init() {
     std::lock_guard<std::mutex> lock(MapMutex());
@@ -223,34 +269,51 @@ bool QuorvexServerRequestor::CloseQXRequest(unsigned long long request) {
 }
 
 unsigned int QuorvexServerRequestor::CloseAllQXRequests() {
+    unsigned int closed = CloseMappedRequests(m_nSession, this);
+    // Outside its own handlers the caller may be about to free what the
+    // handlers use: handlers already running on other threads finish first,
+    // and what they sent meanwhile is closed too. Inside one, waiting could
+    // be for a handler that waits for this one.
+    if (!m_pDeliveries->HasCallOnThisThread()) {
+        m_pDeliveries->WaitForOtherThreads();
+        closed += CloseMappedRequests(m_nSession, this);
+    }
+    return closed;
+}
+
+namespace {
+
+unsigned int CloseMappedRequests(unsigned long long session, QuorvexServerRequestor* requestor) {
     std::vector<unsigned long long> mine;
     {
         std::lock_guard<std::mutex> lock(MapMutex());
         if (s_mapRequests != nullptr) {
             // This object's entries all carry its session: walk that session's
             // range, which is in ascending handle order.
-            RequestMap::const_iterator it = s_mapRequests->lower_bound(RequestKey(m_nSession, 0));
-            for (; it != s_mapRequests->end() && it->first.first == m_nSession; ++it)
-                if (it->second == this) mine.push_back(it->first.second);
+            RequestMap::const_iterator it = s_mapRequests->lower_bound(RequestKey(session, 0));
+            for (; it != s_mapRequests->end() && it->first.first == session; ++it)
+                if (it->second.requestor == requestor) mine.push_back(it->first.second);
         }
     }
-    for (unsigned long long request : mine) CloseQXRequest(request);
+    for (unsigned long long request : mine) requestor->CloseQXRequest(request);
     return static_cast<unsigned int>(mine.size());
 }
+
+}  // namespace
 
 // ---------------------------------------------------------------- Send methods
 
 unsigned long long QuorvexServerRequestor::SendQXLoginRequest(const unsigned short* userId,
                                                               const unsigned short* password,
                                                               unsigned int timeoutMs) {
-    return MapAndSend(*this, QXCreateLoginRequest(m_nSession, userId, password, &QXLoginResponseCallback), timeoutMs);
+    return MapAndSend(*this, *m_pDeliveries, QXCreateLoginRequest(m_nSession, userId, password, &QXLoginResponseCallback), timeoutMs);
 }
 
 unsigned long long QuorvexServerRequestor::SendQXBarHistoryDbRequest(const _QXSYMBOL& symbol, QXBarHistoryType type,
                                                                      unsigned char intradayMinutes,
                                                                      const _QXTIME& time, unsigned int count,
                                                                      QXCursorType cursor, unsigned int timeoutMs) {
-    return MapAndSend(*this,
+    return MapAndSend(*this, *m_pDeliveries,
                       QXCreateBarHistoryDbRequest(m_nSession, symbol, type, intradayMinutes, time, count, cursor,
                                                   &QXBarHistoryDbResponseCallback),
                       timeoutMs);
@@ -260,7 +323,7 @@ unsigned long long QuorvexServerRequestor::SendQXBarHistoryDbRequest(const _QXSY
                                                                      unsigned char intradayMinutes, unsigned int count,
                                                                      unsigned int timeoutMs) {
     return MapAndSend(
-        *this,
+        *this, *m_pDeliveries,
         QXCreateBarHistoryDbRequest(m_nSession, symbol, type, intradayMinutes, count, &QXBarHistoryDbResponseCallback),
         timeoutMs);
 }
@@ -269,7 +332,7 @@ unsigned long long QuorvexServerRequestor::SendQXBarHistoryDbRequest(const _QXSY
                                                                      unsigned char intradayMinutes,
                                                                      const _QXTIME& begin, const _QXTIME& end,
                                                                      unsigned int timeoutMs) {
-    return MapAndSend(*this,
+    return MapAndSend(*this, *m_pDeliveries,
                       QXCreateBarHistoryDbRequest(m_nSession, symbol, type, intradayMinutes, begin, end,
                                                   &QXBarHistoryDbResponseCallback),
                       timeoutMs);
@@ -279,7 +342,7 @@ unsigned long long QuorvexServerRequestor::SendQXTickHistoryDbRequest(const _QXS
                                                                       bool quotes, const _QXTIME& time,
                                                                       unsigned int count, QXCursorType cursor,
                                                                       unsigned int timeoutMs) {
-    return MapAndSend(*this,
+    return MapAndSend(*this, *m_pDeliveries,
                       QXCreateTickHistoryDbRequest(m_nSession, symbol, trades, quotes, time, count, cursor,
                                                    &QXTickHistoryResponseCallback),
                       timeoutMs);
@@ -289,7 +352,7 @@ unsigned long long QuorvexServerRequestor::SendQXTickHistoryDbRequest(const _QXS
                                                                       bool quotes, unsigned int count,
                                                                       unsigned long long offset, const _QXTIME& date,
                                                                       unsigned int timeoutMs) {
-    return MapAndSend(*this,
+    return MapAndSend(*this, *m_pDeliveries,
                       QXCreateTickHistoryDbRequest(m_nSession, symbol, trades, quotes, count, offset, date,
                                                    &QXTickHistoryResponseCallback),
                       timeoutMs);
@@ -299,7 +362,7 @@ unsigned long long QuorvexServerRequestor::SendQXTickHistoryDbRequest(const _QXS
                                                                       bool quotes, unsigned int count,
                                                                       unsigned int timeoutMs) {
     return MapAndSend(
-        *this,
+        *this, *m_pDeliveries,
         QXCreateTickHistoryDbRequest(m_nSession, symbol, trades, quotes, count, &QXTickHistoryResponseCallback),
         timeoutMs);
 }
@@ -307,7 +370,7 @@ unsigned long long QuorvexServerRequestor::SendQXTickHistoryDbRequest(const _QXS
 unsigned long long QuorvexServerRequestor::SendQXTickHistoryDbRequest(const _QXSYMBOL& symbol, bool trades,
                                                                       bool quotes, const _QXTIME& begin,
                                                                       const _QXTIME& end, unsigned int timeoutMs) {
-    return MapAndSend(*this,
+    return MapAndSend(*this, *m_pDeliveries,
                       QXCreateTickHistoryDbRequest(m_nSession, symbol, trades, quotes, begin, end,
                                                    &QXTickHistoryResponseCallback),
                       timeoutMs);
@@ -315,7 +378,7 @@ unsigned long long QuorvexServerRequestor::SendQXTickHistoryDbRequest(const _QXS
 
 unsigned long long QuorvexServerRequestor::SendQXMarketMoversDbRequest(_QXSYMBOL* symbols, unsigned short count,
                                                                        unsigned int timeoutMs) {
-    return MapAndSend(*this,
+    return MapAndSend(*this, *m_pDeliveries,
                       QXCreateMarketMoversDbRequest(m_nSession, symbols, count, &QXMarketMoversDbResponseCallback),
                       timeoutMs);
 }
@@ -329,7 +392,7 @@ unsigned long long QuorvexServerRequestor::SendQXMarketMoversStreamRequest(const
         UpdateListenerFilter(*this, one, 1, type);
     }
     return MapAndSend(
-        *this,
+        *this, *m_pDeliveries,
         QXCreateMarketMoversStreamRequest(m_nSession, symbol, type, &QXMarketMoversStreamResponseCallback),
         timeoutMs);
 }
@@ -338,7 +401,7 @@ unsigned long long QuorvexServerRequestor::SendQXQuoteDbRequest(_QXSYMBOL* symbo
                                                                 const QXQuoteFieldType* fields,
                                                                 unsigned short fieldCount, unsigned int timeoutMs) {
     return MapAndSend(
-        *this, QXCreateQuoteDbRequest(m_nSession, symbols, count, fields, fieldCount, &QXQuoteDbResponseCallback),
+        *this, *m_pDeliveries, QXCreateQuoteDbRequest(m_nSession, symbols, count, fields, fieldCount, &QXQuoteDbResponseCallback),
         timeoutMs);
 }
 
@@ -346,7 +409,7 @@ unsigned long long QuorvexServerRequestor::SendQXQuoteStreamRequest(_QXSYMBOL* s
                                                                     QXStreamRequestType type,
                                                                     unsigned int timeoutMs) {
     UpdateListenerFilter(*this, symbols, count, type);
-    return MapAndSend(*this,
+    return MapAndSend(*this, *m_pDeliveries,
                       QXCreateQuoteStreamRequest(m_nSession, symbols, count, type, &QXQuoteStreamResponseCallback),
                       timeoutMs);
 }
@@ -355,20 +418,20 @@ unsigned long long QuorvexServerRequestor::SendQXMarketHolidaysRequest(unsigned 
                                                                        QXExchangeType exchange,
                                                                        QXCountryType country,
                                                                        unsigned int timeoutMs) {
-    return MapAndSend(*this,
+    return MapAndSend(*this, *m_pDeliveries,
                       QXCreateMarketHolidaysRequest(m_nSession, first, second, exchange, country,
                                                     &QXMarketHolidaysResponseCallback),
                       timeoutMs);
 }
 
 unsigned long long QuorvexServerRequestor::SendQXSectorListRequest(unsigned int timeoutMs) {
-    return MapAndSend(*this, QXCreateSectorListRequest(m_nSession, &QXSectorListResponseCallback), timeoutMs);
+    return MapAndSend(*this, *m_pDeliveries, QXCreateSectorListRequest(m_nSession, &QXSectorListResponseCallback), timeoutMs);
 }
 
 unsigned long long QuorvexServerRequestor::SendQXConstituentListRequest(QXConstituentListType type,
                                                                         const unsigned short* key,
                                                                         unsigned int timeoutMs) {
-    return MapAndSend(*this,
+    return MapAndSend(*this, *m_pDeliveries,
                       QXCreateConstituentListRequest(m_nSession, type, key, &QXConstituentListResponseCallback),
                       timeoutMs);
 }

@@ -2,11 +2,19 @@
 // its handle to this object and sends it; the response or time-out comes
 // back as one virtual call, on a library thread (responses on the session's
 // receiving thread, time-outs on its time-out thread). Handlers may send or
-// close requests; they must not destroy their own object.
+// close requests, and may destroy their own object. CloseAllQXRequests,
+// called outside the object's own handlers, and the destructor close the
+// object's requests and wait until no handler of the object runs on another
+// thread, so an object may be destroyed while an answer for it is being
+// delivered. The destructor's wait comes after a derived class's members are
+// gone: a derived class whose handlers use its own members calls
+// CloseAllQXRequests first in its destructor.
 #ifndef QUORVEX_SERVER_REQUESTOR_H
 #define QUORVEX_SERVER_REQUESTOR_H
 
 #include "QuorvexServerAPI.h"
+
+class DeliveryTracker;
 
 class QX_EXPORT QuorvexServerRequestor {
 public:
@@ -106,6 +114,7 @@ private:
     QuorvexServerRequestor& operator=(const QuorvexServerRequestor&);
 
     unsigned long long m_nSession;
+    DeliveryTracker* m_pDeliveries;  // handler calls of this object in progress on library threads
 };
 
 #endif

@@ -1,17 +1,12 @@
-// Receive-path costs: cutting a stream of small frames, and the payload
-// container's Decrypt against bare Blowfish ECB over the same bytes.
+// Receive-path costs: cutting a stream of small frames. The payload cipher
+// has cipher_bench.
 #include <benchmark/benchmark.h>
 
-#include <cryptopp/blowfish.h>
-#include <cryptopp/modes.h>
-
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <vector>
 
 #include "FrameSplitter.h"
-#include "Helpers.h"
 #include "WireFormat.h"
 
 namespace {
@@ -53,46 +48,5 @@ void BM_SplitSmallPlainFrames(benchmark::State& state) {
 }
 BENCHMARK(BM_SplitSmallPlainFrames)->Arg(0)->Arg(24)->Arg(120);
 
-Bytes Key() {
-    Bytes key(qp::kSessionKeySize);
-    qp::AssembleInitialSessionKey(key.data());
-    return key;
-}
-
-// Both sides key a fresh cipher per call, as the library does per frame;
-// the difference is the container: its copy, prefix check and result.
-void BM_DecryptContainerVsRawEcb(benchmark::State& state) {
-    const std::size_t plainSize = static_cast<std::size_t>(state.range(0));
-    const Bytes key = Key();
-    const Bytes plain(plainSize, 0x5C);
-    Bytes cipher;
-    Helpers::Encrypt(key.data(), static_cast<unsigned int>(key.size()), plain.data(),
-                     static_cast<unsigned int>(plain.size()), cipher);
-    Bytes raw(cipher.size());
-    typedef std::chrono::steady_clock Clock;
-    Clock::duration containerTime{}, rawTime{};
-    for (auto _ : state) {
-        Clock::time_point start = Clock::now();
-        Bytes out;
-        Helpers::Decrypt(key.data(), static_cast<unsigned int>(key.size()), cipher.data(),
-                         static_cast<unsigned int>(cipher.size()), out);
-        benchmark::DoNotOptimize(out.data());
-        Clock::time_point middle = Clock::now();
-        CryptoPP::ECB_Mode<CryptoPP::Blowfish>::Decryption ecb(key.data(), key.size());
-        ecb.ProcessData(raw.data(), cipher.data(), cipher.size());
-        benchmark::DoNotOptimize(raw.data());
-        Clock::time_point end = Clock::now();
-        containerTime += middle - start;
-        rawTime += end - middle;
-    }
-    const double n = static_cast<double>(state.iterations());
-    const double containerNs = std::chrono::duration<double, std::nano>(containerTime).count() / n;
-    const double rawNs = std::chrono::duration<double, std::nano>(rawTime).count() / n;
-    state.counters["container_ns"] = containerNs;
-    state.counters["raw_ecb_ns"] = rawNs;
-    state.counters["container_over_raw"] = rawNs > 0 ? containerNs / rawNs : 0;
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * cipher.size() * 2));
-}
-BENCHMARK(BM_DecryptContainerVsRawEcb)->Arg(56)->Arg(618)->Arg(16 * 1024);
 
 }  // namespace

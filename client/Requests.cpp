@@ -1,5 +1,6 @@
 #include "Requests.h"
 
+#include <algorithm>
 #include <chrono>
 #include <utility>
 #include <vector>
@@ -11,13 +12,48 @@
 #include "Session.h"
 
 typedef boost::recursive_mutex::scoped_lock TableLock;
+typedef std::unique_lock<std::mutex> WakeLock;
+
+namespace {
+
+namespace pt = boost::posix_time;
+
+// Time-out stamps are whole wall-clock seconds, and the clock that reads
+// them ticks a little after the precise one: the watcher looks this long
+// after a deadline's second has begun.
+const long long kDeadlineMarginUs = 10 * 1000;
+// While deadlines are pending the watcher looks at least this often, so a
+// wall clock set forward still fires time-outs promptly.
+const long long kLongestDeadlineSleepUs = 1000 * 1000;
+// Nothing pending, nothing queued: the threads wait for the table to wake
+// them; this bound only guards against a lost wake-up.
+const unsigned int kIdleSleepMs = 60 * 1000;
+
+// The first wall-clock second at which the watcher's test fires: elapsed
+// whole seconds times 1000 reach the time-out. A negative time-out fires at
+// the first look.
+pt::ptime DeadlineOf(const Request& request) {
+    if (request.m_nTimeoutMs < 0) return pt::ptime(pt::min_date_time);
+    const long long seconds = (static_cast<long long>(request.m_nTimeoutMs) + 999) / 1000;
+    return request.m_requestTime + pt::seconds(static_cast<long>(seconds));
+}
+
+bool HasDeadline(const Request& request) {
+    return request.m_nTimeoutMs != 0 && !request.m_bQueued && !request.m_requestTime.is_special();
+}
+
+}  // namespace
 
 Requests::Requests(Session* session, unsigned int queuedSenderPeriodMs, unsigned int timeoutPollMs)
     : m_pSession(session),
       m_bRunning(true),
       m_nTimeoutPasses(0),
+      m_nQueuedSenderPasses(0),
       m_nQueuedSenderPeriodMs(queuedSenderPeriodMs),
-      m_nTimeoutPollMs(timeoutPollMs) {
+      m_nTimeoutPollMs(timeoutPollMs),
+      m_bQueuedSenderWake(false),
+      m_bTimeoutWake(false),
+      m_timeoutPlannedWake(pt::not_a_date_time) {
     m_threadQueuedSender = boost::thread(&Requests::QueuedSender, this);
     m_threadTimeout = boost::thread(&Requests::Timeout, this);
 }
@@ -27,7 +63,8 @@ Requests::~Requests() {
         std::lock_guard<std::mutex> lock(m_mutexWake);
         m_bRunning = false;
     }
-    m_condWake.notify_all();
+    m_condQueuedSender.notify_all();
+    m_condTimeout.notify_all();
     JoinThread(m_threadQueuedSender);
     JoinThread(m_threadTimeout);
 }
@@ -52,7 +89,7 @@ bool Requests::InsertRequest(unsigned long long id, const Request& request) {
 
 bool Requests::GetRequest(unsigned long long id, Request& out) {
     TableLock lock(m_mutexRequests);
-    std::map<unsigned long long, Request>::const_iterator it = m_mapRequests.find(id);
+    RequestMap::const_iterator it = m_mapRequests.find(id);
     if (it == m_mapRequests.end()) return false;
     out = it->second;
     return true;
@@ -60,9 +97,10 @@ bool Requests::GetRequest(unsigned long long id, Request& out) {
 
 bool Requests::RemoveRequest(unsigned long long id) {
     TableLock lock(m_mutexRequests);
-    std::map<unsigned long long, Request>::iterator it = m_mapRequests.find(id);
+    RequestMap::iterator it = m_mapRequests.find(id);
     if (it == m_mapRequests.end()) return false;
     if (it->second.m_bInTransit) ReleaseTransit(id);
+    if (it->second.m_bQueued) Unqueue(it->second, id);
     m_mapRequests.erase(it);
     return true;
 }
@@ -71,52 +109,68 @@ void Requests::RemoveAllRequests() {
     TableLock lock(m_mutexRequests);
     m_mapRequests.clear();
     m_mapInTransit.clear();
+    m_mapQueued.clear();
 }
 
 bool Requests::UpdateRequestTimeout(unsigned long long id, unsigned int timeoutMs,
                                     QXRequestTimeoutCallbackFn callback) {
     TableLock lock(m_mutexRequests);
-    std::map<unsigned long long, Request>::iterator it = m_mapRequests.find(id);
+    RequestMap::iterator it = m_mapRequests.find(id);
     if (it == m_mapRequests.end()) return false;
     it->second.SetTimeoutInfo(timeoutMs, callback);
+    NoteDeadline(it->second);
     return true;
 }
 
 bool Requests::AcquireTransit(unsigned long long id) {
     TableLock lock(m_mutexRequests);
-    std::map<unsigned long long, Request>::iterator it = m_mapRequests.find(id);
+    RequestMap::iterator it = m_mapRequests.find(id);
     if (it == m_mapRequests.end()) return false;
     Request& request = it->second;
     if (request.m_bInTransit) return true;
     int& count = m_mapInTransit[request.m_packetId];
     // At most the limit may already be in flight, so limit + 1 fly at once.
-    if (count <= static_cast<int>(m_pSession->m_nTransitLimit)) {
+    const bool room = count <= static_cast<int>(m_pSession->m_nTransitLimit);
+    // Oldest first: a place that frees goes to the request that waited
+    // longest, not to one sent meanwhile.
+    std::map<unsigned int, std::set<unsigned long long>>::const_iterator waiting = m_mapQueued.find(request.m_packetId);
+    const bool olderWaits = waiting != m_mapQueued.end() && *waiting->second.begin() < id;
+    if (room && !olderWaits) {
         ++count;
         request.m_bInTransit = true;
-        request.m_bQueued = false;
+        if (request.m_bQueued) Unqueue(request, id);
         return true;
     }
-    request.m_bQueued = true;
+    if (!request.m_bQueued) {
+        const bool firstQueued = m_mapQueued.empty();
+        request.m_bQueued = true;
+        m_mapQueued[request.m_packetId].insert(id);
+        // The sender sleeps without a period while nothing waits.
+        if (firstQueued || room) WakeQueuedSender();
+    }
     return false;
 }
 
 void Requests::ReleaseTransit(unsigned long long id) {
     TableLock lock(m_mutexRequests);
-    std::map<unsigned long long, Request>::iterator it = m_mapRequests.find(id);
+    RequestMap::iterator it = m_mapRequests.find(id);
     if (it == m_mapRequests.end() || !it->second.m_bInTransit) return;
     std::map<unsigned int, int>::iterator count = m_mapInTransit.find(it->second.m_packetId);
     if (count != m_mapInTransit.end() && count->second > 0) --count->second;
     it->second.m_bInTransit = false;
+    if (m_mapQueued.count(it->second.m_packetId) != 0) WakeQueuedSender();
 }
 
 Requests::SendAdmission Requests::PrepareSend(unsigned long long id, unsigned int timeoutMs,
                                               QXRequestTimeoutCallbackFn callback, Request& out) {
     TableLock lock(m_mutexRequests);
-    std::map<unsigned long long, Request>::iterator it = m_mapRequests.find(id);
+    RequestMap::iterator it = m_mapRequests.find(id);
     if (it == m_mapRequests.end()) return SendNotFiled;
     it->second.SetTimeoutInfo(timeoutMs, callback);
     const bool wasInTransit = it->second.m_bInTransit;
-    if (!AcquireTransit(id)) return SendQueued;
+    const bool admitted = AcquireTransit(id);
+    NoteDeadline(it->second);
+    if (!admitted) return SendQueued;
     out = it->second;
     return wasInTransit ? SendAlreadyAdmitted : SendAdmitted;
 }
@@ -132,76 +186,180 @@ int Requests::InTransitCount(QuorvexProtocol::PacketId packetId) {
     return it == m_mapInTransit.end() ? 0 : it->second;
 }
 
-bool Requests::SleepWhileRunning(unsigned int ms) {
-    std::unique_lock<std::mutex> lock(m_mutexWake);
-    m_condWake.wait_for(lock, std::chrono::milliseconds(ms), [this] { return !m_bRunning; });
+std::size_t Requests::QueuedCount() {
+    TableLock lock(m_mutexRequests);
+    std::size_t count = 0;
+    for (const auto& entry : m_mapQueued) count += entry.second.size();
+    return count;
+}
+
+void Requests::Unqueue(Request& request, unsigned long long id) {
+    std::map<unsigned int, std::set<unsigned long long>>::iterator waiting = m_mapQueued.find(request.m_packetId);
+    if (waiting != m_mapQueued.end()) {
+        waiting->second.erase(id);
+        if (waiting->second.empty()) m_mapQueued.erase(waiting);
+    }
+    request.m_bQueued = false;
+}
+
+void Requests::WakeQueuedSender() {
+    {
+        std::lock_guard<std::mutex> lock(m_mutexWake);
+        m_bQueuedSenderWake = true;
+    }
+    m_condQueuedSender.notify_one();
+}
+
+void Requests::NoteDeadline(const Request& request) {
+    if (!HasDeadline(request)) return;
+    const pt::ptime deadline = DeadlineOf(request);
+    bool wake = false;
+    {
+        std::lock_guard<std::mutex> lock(m_mutexWake);
+        // While the watcher looks (no plan), it may already have passed this
+        // request: it looks once more. Asleep, it is woken only for an
+        // earlier deadline than the one it sleeps for.
+        if (m_timeoutPlannedWake.is_not_a_date_time() || deadline < m_timeoutPlannedWake) {
+            m_bTimeoutWake = true;
+            wake = !m_timeoutPlannedWake.is_not_a_date_time();
+        }
+    }
+    if (wake) m_condTimeout.notify_one();
+}
+
+bool Requests::SleepWhileRunning(unsigned int ms, std::condition_variable& condition) {
+    WakeLock lock(m_mutexWake);
+    condition.wait_for(lock, std::chrono::milliseconds(ms), [this] { return !m_bRunning; });
     return m_bRunning;
 }
 
 bool Requests::WriteFrame(const Request& request) {
-    return m_pSession->m_pServerConnection->SendDataPacket(
-        static_cast<std::uint16_t>(request.m_packetId), request.m_vecPayload.data(),
-        static_cast<std::uint32_t>(request.m_vecPayload.size()), request.m_bEncrypt);
+    try {
+        return m_pSession->m_pServerConnection->SendDataPacket(
+            static_cast<std::uint16_t>(request.m_packetId), request.m_vecPayload.data(),
+            static_cast<std::uint32_t>(request.m_vecPayload.size()), request.m_bEncrypt);
+    } catch (...) {
+        return false;
+    }
 }
+
+// ---------------------------------------------------------------- queued sender
 
 void Requests::QueuedSender() {
     const Session::OwnThread mark(m_pSession);
-    while (SleepWhileRunning(m_nQueuedSenderPeriodMs)) {
-        // Admit under the lock, oldest first, as far as each packet id has
-        // room; write after unlocking so a slow socket holds up no reader.
-        std::vector<Request> admitted;
+    bool waiting = false;
+    for (;;) {
         {
-            TableLock lock(m_mutexRequests);
-            for (std::map<unsigned long long, Request>::iterator it = m_mapRequests.begin();
-                 it != m_mapRequests.end(); ++it) {
-                if (!it->second.m_bQueued) continue;
-                if (!AcquireTransit(it->first)) continue;
-                it->second.ResetRequestTimeToCurrentTime();  // its time-out counts from this write
-                admitted.push_back(it->second);
-            }
+            WakeLock lock(m_mutexWake);
+            const auto woken = [this] { return !m_bRunning || m_bQueuedSenderWake; };
+            // The period is a fallback for requests that wait; a unit given
+            // back wakes this thread at once.
+            m_condQueuedSender.wait_for(lock, std::chrono::milliseconds(waiting ? m_nQueuedSenderPeriodMs : kIdleSleepMs),
+                                        woken);
+            if (!m_bRunning) return;
+            m_bQueuedSenderWake = false;
         }
-        // A failed write leaves the request filed; its time-out reports it.
-        for (std::size_t i = 0; i < admitted.size(); ++i) WriteFrame(admitted[i]);
+        ++m_nQueuedSenderPasses;
+        waiting = SendAdmissibleQueued();
     }
 }
 
+bool Requests::SendAdmissibleQueued() {
+    // Admit under the lock, oldest first, as far as each packet id has room;
+    // write after unlocking so a slow socket holds up no reader.
+    std::vector<Request> admitted;
+    bool stillWaiting = false;
+    {
+        TableLock lock(m_mutexRequests);
+        std::vector<unsigned long long> candidates;
+        const int places = static_cast<int>(m_pSession->m_nTransitLimit) + 1;
+        for (const auto& entry : m_mapQueued) {
+            std::map<unsigned int, int>::const_iterator count = m_mapInTransit.find(entry.first);
+            int room = places - (count == m_mapInTransit.end() ? 0 : count->second);
+            for (std::set<unsigned long long>::const_iterator id = entry.second.begin();
+                 id != entry.second.end() && room > 0; ++id, --room)
+                candidates.push_back(*id);
+        }
+        for (unsigned long long id : candidates) {
+            if (!AcquireTransit(id)) continue;
+            Request& request = m_mapRequests[id];
+            request.ResetRequestTimeToCurrentTime();  // its time-out counts from this write
+            NoteDeadline(request);
+            admitted.push_back(request);
+        }
+        stillWaiting = !m_mapQueued.empty();
+    }
+    // A failed write leaves the request filed; its time-out reports it.
+    for (const Request& request : admitted) WriteFrame(request);
+    return stillWaiting;
+}
+
+// ---------------------------------------------------------------- time-out watcher
+
 void Requests::Timeout() {
     const Session::OwnThread mark(m_pSession);
+    while (m_bRunning) TimeoutPass();
+}
+
+void Requests::TimeoutPass() {
     typedef std::pair<unsigned long long, QXRequestTimeoutCallbackFn> Expired;
-    while (m_bRunning) {
-        ++m_nTimeoutPasses;
-        const boost::posix_time::ptime now = boost::posix_time::second_clock::local_time();
-        std::vector<Expired> expired;
-        {
-            TableLock lock(m_mutexRequests);
-            for (std::map<unsigned long long, Request>::const_iterator it = m_mapRequests.begin();
-                 it != m_mapRequests.end(); ++it) {
-                const Request& request = it->second;
-                if (request.m_nTimeoutMs == 0 || request.m_bQueued || request.m_requestTime.is_special()) continue;
-                const long long elapsedMs = (now - request.m_requestTime).total_microseconds() / 1000;
-                if (elapsedMs >= static_cast<long long>(request.m_nTimeoutMs))
-                    expired.push_back(Expired(it->first, request.m_pTimeoutCallback));
-            }
-        }
-        if (expired.empty()) {
-            SleepWhileRunning(m_nTimeoutPollMs);
-            continue;
-        }
-        // Reported outside the lock; the pump removes each one after its
-        // callback.
-        for (std::size_t i = 0; i < expired.size(); ++i)
-            PumpMessage::PostTimeout(m_pSession->Handle(), expired[i].first, expired[i].second);
-        // Look again at once only when every report took its request away;
-        // one left behind (the library was shut down meanwhile) would
-        // otherwise be reported without pause.
-        bool leftBehind = false;
-        {
-            TableLock lock(m_mutexRequests);
-            for (std::size_t i = 0; i < expired.size() && !leftBehind; ++i) {
-                std::map<unsigned long long, Request>::const_iterator it = m_mapRequests.find(expired[i].first);
-                leftBehind = it != m_mapRequests.end() && it->second.m_nTimeoutMs != 0;
-            }
-        }
-        if (leftBehind) SleepWhileRunning(m_nTimeoutPollMs);
+    ++m_nTimeoutPasses;
+    {
+        // From here on a new deadline makes the watcher look once more.
+        std::lock_guard<std::mutex> lock(m_mutexWake);
+        m_bTimeoutWake = false;
+        m_timeoutPlannedWake = pt::not_a_date_time;
     }
+    const pt::ptime now = pt::second_clock::local_time();
+    std::vector<Expired> expired;
+    pt::ptime earliest(pt::pos_infin);
+    {
+        TableLock lock(m_mutexRequests);
+        for (RequestMap::const_iterator it = m_mapRequests.begin(); it != m_mapRequests.end(); ++it) {
+            const Request& request = it->second;
+            if (!HasDeadline(request)) continue;
+            const long long elapsedMs = (now - request.m_requestTime).total_microseconds() / 1000;
+            if (elapsedMs >= static_cast<long long>(request.m_nTimeoutMs))
+                expired.push_back(Expired(it->first, request.m_pTimeoutCallback));
+            else
+                earliest = std::min(earliest, DeadlineOf(request));
+        }
+    }
+    if (expired.empty()) {
+        WaitForDeadline(earliest);
+        return;
+    }
+    // Reported outside the lock; the pump removes each one after its
+    // callback.
+    for (std::size_t i = 0; i < expired.size(); ++i)
+        PumpMessage::PostTimeout(m_pSession->Handle(), expired[i].first, expired[i].second);
+    // Look again at once only when every report took its request away; one
+    // left behind (the library was shut down meanwhile) would otherwise be
+    // reported without pause.
+    bool leftBehind = false;
+    {
+        TableLock lock(m_mutexRequests);
+        for (std::size_t i = 0; i < expired.size() && !leftBehind; ++i) {
+            RequestMap::const_iterator it = m_mapRequests.find(expired[i].first);
+            leftBehind = it != m_mapRequests.end() && it->second.m_nTimeoutMs != 0;
+        }
+    }
+    if (leftBehind) SleepWhileRunning(m_nTimeoutPollMs, m_condTimeout);
+}
+
+void Requests::WaitForDeadline(const pt::ptime& earliest) {
+    WakeLock lock(m_mutexWake);
+    if (!m_bRunning || m_bTimeoutWake) return;  // the table changed while we looked
+    std::chrono::microseconds sleep = std::chrono::milliseconds(kIdleSleepMs);
+    if (!earliest.is_pos_infinity()) {
+        // The wait runs on the steady clock; the deadline is a wall-clock
+        // second, looked at again after at most a second.
+        const long long untilUs = (earliest - pt::microsec_clock::local_time()).total_microseconds();
+        sleep = std::chrono::microseconds(
+            std::min(kLongestDeadlineSleepUs, std::max(untilUs, 0LL) + kDeadlineMarginUs));
+        m_timeoutPlannedWake = earliest;
+    } else {
+        m_timeoutPlannedWake = pt::ptime(pt::pos_infin);
+    }
+    m_condTimeout.wait_for(lock, sleep, [this] { return !m_bRunning || m_bTimeoutWake; });
 }

@@ -7,7 +7,9 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <set>
 
+#include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/thread/recursive_mutex.hpp>
 #include <boost/thread/thread.hpp>
 
@@ -25,8 +27,11 @@ public:
         SendQueued,          // no room: the queued sender writes it later
     };
 
-    // Starts the queued sender and the time-out watcher. The periods are
-    // arguments so tests can run the threads fast.
+    // Starts the queued sender and the time-out watcher. The queued sender
+    // is woken whenever a unit is given back; queuedSenderPeriodMs is only
+    // its fallback while requests wait. timeoutPollMs is the watcher's pause
+    // after a report that left its request filed. Both are arguments so
+    // tests can choose them.
     explicit Requests(Session* session, unsigned int queuedSenderPeriodMs = 250, unsigned int timeoutPollMs = 100);
     ~Requests();
     Requests(const Requests&) = delete;
@@ -38,8 +43,11 @@ public:
     void RemoveAllRequests();
     bool UpdateRequestTimeout(unsigned long long id, unsigned int timeoutMs, QXRequestTimeoutCallbackFn callback);
     // True when the request holds a unit (taken now or before); otherwise
-    // marks it queued.
+    // marks it queued. A request never overtakes an older queued one of its
+    // packet id.
     bool AcquireTransit(unsigned long long id);
+    // Gives the unit back and wakes the queued sender when requests of the
+    // packet id wait.
     void ReleaseTransit(unsigned long long id);
 
     // The table step of QXSendRequest in one locked run: the time-out starts
@@ -50,26 +58,55 @@ public:
     // For tests and diagnostics.
     std::size_t Count();
     int InTransitCount(QuorvexProtocol::PacketId packetId);
+    std::size_t QueuedCount();
     unsigned long long TimeoutPasses() const { return m_nTimeoutPasses; }
+    unsigned long long QueuedSenderPasses() const { return m_nQueuedSenderPasses; }
 
 private:
+    typedef std::map<unsigned long long, Request> RequestMap;
+    typedef boost::posix_time::ptime Stamp;
+
     void QueuedSender();
+    // Admits and writes what the limits now allow, oldest first; true when
+    // requests still wait afterwards.
+    bool SendAdmissibleQueued();
     void Timeout();
-    // Sleeps up to ms; returns early, false, once the table is being destroyed.
-    bool SleepWhileRunning(unsigned int ms);
+    // One look at the table: reports what expired; otherwise sleeps until
+    // the earliest deadline or a change of the table.
+    void TimeoutPass();
+    void WaitForDeadline(const Stamp& earliest);
+    // Sleeps up to ms, woken only by the destruction; false once the table
+    // is being destroyed.
+    bool SleepWhileRunning(unsigned int ms, std::condition_variable& condition);
     bool WriteFrame(const Request& request);
     void JoinThread(boost::thread& thread);
 
-    std::map<unsigned long long, Request> m_mapRequests;  // guarded by m_mutexRequests
-    std::map<unsigned int, int> m_mapInTransit;           // guarded by m_mutexRequests
+    // Wake-ups, called with the table locked.
+    void WakeQueuedSender();
+    void NoteDeadline(const Request& request);
+    void Unqueue(Request& request, unsigned long long id);
+
+    RequestMap m_mapRequests;                       // guarded by m_mutexRequests
+    std::map<unsigned int, int> m_mapInTransit;     // guarded by m_mutexRequests
+    // The queued request ids of each packet id, oldest first; no empty sets.
+    std::map<unsigned int, std::set<unsigned long long>> m_mapQueued;  // guarded by m_mutexRequests
     boost::recursive_mutex m_mutexRequests;
     Session* m_pSession;
     std::atomic<bool> m_bRunning;
     std::atomic<unsigned long long> m_nTimeoutPasses;
+    std::atomic<unsigned long long> m_nQueuedSenderPasses;
     const unsigned int m_nQueuedSenderPeriodMs;
     const unsigned int m_nTimeoutPollMs;
+
+    // Taken after m_mutexRequests, never before it.
     std::mutex m_mutexWake;
-    std::condition_variable m_condWake;  // signalled when m_bRunning clears
+    std::condition_variable m_condQueuedSender;  // queuing, a unit given back, destruction
+    std::condition_variable m_condTimeout;       // an earlier deadline, destruction
+    bool m_bQueuedSenderWake;                    // guarded by m_mutexWake
+    bool m_bTimeoutWake;                         // guarded by m_mutexWake
+    // When the watcher means to look next; not-a-date-time while it looks.
+    Stamp m_timeoutPlannedWake;                  // guarded by m_mutexWake
+
     boost::thread m_threadQueuedSender;
     boost::thread m_threadTimeout;
 };

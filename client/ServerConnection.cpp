@@ -10,12 +10,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <chrono>
 #include <cstring>
 #include <ctime>
+#include <memory>
 
 #include "FrameSplitter.h"
 #include "Helpers.h"
+#include "PayloadCipher.h"
 #include "PumpMessage.h"
 #include "Requests.h"
 #include "Session.h"
@@ -28,31 +31,38 @@ namespace qp = QuorvexProtocol;
 namespace {
 
 const char* const kServicePort = "443";
-const std::size_t kReceiveBufferSize = 32000;
+// What one read takes at most; frames are gathered in the splitter, which
+// grows with what arrives.
+const std::size_t kReadChunkSize = 16 * 1024;
 const unsigned int kResolveRetryMs = 500;
-const unsigned int kReconnectPauseMs = 1000;
-const unsigned int kMonitorStepMs = 1000;
-// Blocking waits are cut into slices so Stop is noticed promptly even where
-// no signal reaches the waiting call.
+// The connect wait is cut into slices so Stop is noticed promptly: no
+// signal reaches a socket that is not connected yet.
 const int kWaitSliceMs = 200;
 
-long long NowSeconds() { return static_cast<long long>(std::time(nullptr)); }
+long long NowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 }  // namespace
 
 thread_local const ServerConnection* ServerConnection::t_pReceivingConnection = nullptr;
 
-ServerConnection::ServerConnection(Session* session, unsigned int connectTimeoutMs)
+ServerConnection::ServerConnection(Session* session, unsigned int connectTimeoutMs, unsigned int writeTimeoutMs,
+                                   unsigned int reconnectPauseMs)
     : m_pSession(session),
       m_nPort(0),
       m_nConnectTimeoutMs(connectTimeoutMs),
+      m_nWriteTimeoutMs(writeTimeoutMs),
+      m_nReconnectPauseMs(reconnectPauseMs),
       m_bRunning(false),
       m_bAllowReconnect(true),
       m_nTotalRecvedBytes(0),
       m_nTotalRecvedQuoteMsgs(0),
       m_nTotalRecvedTradeMsgs(0),
       m_nTotalRecvedRefreshMsgs(0),
-      m_tLastRecvTime(0),
+      m_nLastRecvMs(0),
       m_nSocket(-1),
       m_bSocketOpen(false),
       m_bCloseRequested(false),
@@ -70,6 +80,7 @@ ServerConnection::~ServerConnection() {
 // ---------------------------------------------------------------- life cycle
 
 bool ServerConnection::Start(const std::string& host, unsigned int port) {
+    std::lock_guard<std::mutex> lifeCycle(m_mutexLifeCycle);
     if (m_bRunning) return false;
     // Threads left over from a Stop issued on the receiving thread itself.
     JoinThread(m_threadConnectionMonitor);
@@ -83,17 +94,23 @@ bool ServerConnection::Start(const std::string& host, unsigned int port) {
 }
 
 bool ServerConnection::Stop() {
+    // Stopped from a callback on the receiving thread: both threads end by
+    // themselves once it returns, and the next Start, Stop or the destructor,
+    // on another thread, joins them. The receiving thread does not touch the
+    // thread objects, which the starting thread wrote after it began, and
+    // takes no life-cycle lock: a Stop on another thread may hold it while
+    // joining this very thread. No Start can be under way meanwhile: one
+    // begins only once the running flag is clear, and joins this thread first.
+    const bool receivingThread = t_pReceivingConnection == this;
+    std::unique_lock<std::mutex> lifeCycle(m_mutexLifeCycle, std::defer_lock);
+    if (!receivingThread) lifeCycle.lock();
     {
         std::lock_guard<std::mutex> lock(m_mutexStop);
         m_bRunning = false;
     }
     m_condStop.notify_all();
     CloseSocket();
-    // Stopped from a callback on the receiving thread: both threads end by
-    // themselves once it returns, and the next Start, Stop or the destructor,
-    // on another thread, joins them. The receiving thread does not touch the
-    // thread objects, which the starting thread wrote after it began.
-    if (t_pReceivingConnection == this) return true;
+    if (receivingThread) return true;
     JoinThread(m_threadConnectionMonitor);
     JoinThread(m_threadReceiver);
     return true;
@@ -129,22 +146,37 @@ void ServerConnection::Receiver() {
     Endpoints endpoints;
     if (!Resolve(endpoints)) return;
     FrameSplitter splitter;
-    std::vector<unsigned char> buffer(kReceiveBufferSize);
+    // Not zero-filled: only what a read writes is ever looked at.
+    const std::unique_ptr<unsigned char[]> chunk(new unsigned char[kReadChunkSize]);
+    bool connected = false;
+    long long connectedAtMs = 0;
     while (m_bRunning && m_bAllowReconnect) {
         if (!m_bSocketOpen) {
+            // A connection that ended almost as soon as it was made counts as
+            // a failed round: a service that accepts and closes at once, or
+            // after the login, would otherwise be reconnected to without end.
+            if (connected && NowMs() - connectedAtMs < static_cast<long long>(m_nReconnectPauseMs)) {
+                connected = false;
+                SleepWhileRunning(m_nReconnectPauseMs);
+                continue;
+            }
+            connected = false;
             if (ConnectRound(endpoints)) {
+                connected = true;
+                connectedAtMs = NowMs();
                 // Bytes of a frame cut off by the last loss belong to no
-                // frame of the new stream.
+                // frame of the new stream, and the buffer of a big frame is
+                // not carried over either.
                 splitter.Reset();
                 OnConnect();
             } else {
-                SleepWhileRunning(kReconnectPauseMs);
+                SleepWhileRunning(m_nReconnectPauseMs);
             }
             continue;
         }
         if (WaitReadable()) {
-            ReadOnce(buffer, splitter);
-        } else if (m_bCloseRequested) {
+            ReadOnce(chunk.get(), kReadChunkSize, splitter);
+        } else {
             LoseConnection();
         }
     }
@@ -230,17 +262,15 @@ bool ServerConnection::ConnectOne(const Endpoint& endpoint) {
 }
 
 bool ServerConnection::WaitReadable() {
-    while (m_bRunning && !m_bCloseRequested) {
-        pollfd watch = {m_nSocket, POLLIN, 0};
-        const int ready = ::poll(&watch, 1, kWaitSliceMs);
-        // Readable, hung up or failed: the read tells which.
-        if (ready > 0 || (ready < 0 && errno != EINTR)) return true;
-    }
-    return false;
+    // The read itself blocks until data arrives or the socket is shut down;
+    // Stop, the monitor and a failed write all end a connection by shutting
+    // it down, so no periodic look is needed. Checked before every read: a
+    // service that keeps sending would otherwise keep a shut-down link busy.
+    return m_bRunning && !m_bCloseRequested;
 }
 
-void ServerConnection::ReadOnce(std::vector<unsigned char>& buffer, FrameSplitter& splitter) {
-    const ssize_t received = ::recv(m_nSocket, buffer.data(), buffer.size(), 0);
+void ServerConnection::ReadOnce(unsigned char* chunk, std::size_t size, FrameSplitter& splitter) {
+    const ssize_t received = ::recv(m_nSocket, chunk, size, 0);
     if (received < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return;
     if (received <= 0) {
         LoseConnection();
@@ -252,7 +282,7 @@ void ServerConnection::ReadOnce(std::vector<unsigned char>& buffer, FrameSplitte
     };
     // A frame announcing more than any real payload means the stream can no
     // longer be trusted: drop the connection and start afresh.
-    if (!splitter.Append(buffer.data(), static_cast<std::size_t>(received), handler)) LoseConnection();
+    if (!splitter.Append(chunk, static_cast<std::size_t>(received), handler)) LoseConnection();
 }
 
 void ServerConnection::HandleFrame(std::uint16_t packetId, unsigned char flags, const unsigned char* payload,
@@ -266,9 +296,8 @@ void ServerConnection::HandleFrame(std::uint16_t packetId, unsigned char flags, 
         // packet still goes to the pump, without a payload.
         std::vector<unsigned char> plain;
         try {
-            const std::vector<unsigned char> key = m_pSession->GetSessionKey();
-            if (!key.empty() && payload != nullptr)
-                Helpers::Decrypt(key.data(), static_cast<unsigned int>(key.size()), payload, length, plain);
+            const std::shared_ptr<const PayloadCipher> cipher = m_pSession->GetSessionCipher();
+            if (cipher && payload != nullptr) cipher->DecryptContainer(payload, length, plain);
         } catch (...) {
             plain.clear();
         }
@@ -286,7 +315,7 @@ void ServerConnection::ProcessIncomingPacket(std::uint16_t packetId, const unsig
     } catch (...) {
     }
     m_nTotalRecvedBytes += length;
-    m_tLastRecvTime = NowSeconds();
+    m_nLastRecvMs = NowMs();
 }
 
 void ServerConnection::OnConnect() {
@@ -294,6 +323,8 @@ void ServerConnection::OnConnect() {
     m_nTotalRecvedQuoteMsgs = 0;
     m_nTotalRecvedTradeMsgs = 0;
     m_nTotalRecvedRefreshMsgs = 0;
+    // A new link is judged by what it delivers, not by the silence of the last.
+    m_nLastRecvMs = 0;
     m_bLossReported = false;
     PumpMessage::PostConnected(m_pSession->Handle());
 }
@@ -343,11 +374,9 @@ bool ServerConnection::SendDataPacket(std::uint16_t packetId, const unsigned cha
     try {
         std::vector<unsigned char> frame(qp::kFrameHeaderSize);
         if (encrypt) {
-            const std::vector<unsigned char> key = m_pSession->GetSessionKey();
+            const std::shared_ptr<const PayloadCipher> sessionCipher = m_pSession->GetSessionCipher();
             std::vector<unsigned char> cipher;
-            if (key.empty() ||
-                Helpers::Encrypt(key.data(), static_cast<unsigned int>(key.size()), data, length, cipher) == 0)
-                return false;
+            if (!sessionCipher || sessionCipher->EncryptContainer(data, length, cipher) == 0) return false;
             frame.insert(frame.end(), cipher.begin(), cipher.end());
         } else if (length != 0) {
             frame.insert(frame.end(), data, data + length);
@@ -364,36 +393,70 @@ bool ServerConnection::SendDataPacket(std::uint16_t packetId, const unsigned cha
             if (!m_bSocketOpen || m_bCloseRequested) return false;
             fd = m_nSocket;
         }
-        std::size_t sent = 0;
-        while (sent < frame.size()) {
-            const ssize_t n = ::send(fd, frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL);
-            if (n > 0) {
-                sent += static_cast<std::size_t>(n);
-            } else if (!(n < 0 && errno == EINTR)) {
-                // Part of a frame may be out: the stream is broken.
-                CloseSocket();
-                return false;
-            }
-        }
-        return true;
+        if (WriteWhole(fd, frame)) return true;
+        // Part of a frame may be out: the stream is broken. Shutting it down
+        // sends the receiving thread down the loss path.
+        CloseSocket();
+        return false;
     } catch (...) {
         return false;
     }
+}
+
+bool ServerConnection::WriteWhole(int fd, const std::vector<unsigned char>& frame) {
+    const long long deadline = NowMs() + m_nWriteTimeoutMs;
+    std::size_t sent = 0;
+    while (sent < frame.size()) {
+        const ssize_t n = ::send(fd, frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            sent += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return false;
+        // The service takes nothing: wait for room, but not past the bound. A
+        // shut-down from another thread ends the wait at once.
+        const long long left = deadline - NowMs();
+        if (left <= 0) return false;
+        pollfd watch = {fd, POLLOUT, 0};
+        if (::poll(&watch, 1, static_cast<int>(std::min<long long>(left, INT_MAX))) < 0 && errno != EINTR)
+            return false;
+    }
+    return true;
 }
 
 // ---------------------------------------------------------------- monitor
 
 void ServerConnection::ConnectionMonitor() {
     const Session::OwnThread mark(m_pSession);
-    const unsigned int timeoutMs = m_pSession->m_nSessionTimeoutMs;
-    const unsigned int stepMs = timeoutMs == 0 ? kMonitorStepMs : std::min(kMonitorStepMs, timeoutMs);
-    unsigned long long elapsedMs = 0;
-    while (SleepWhileRunning(stepMs)) {
-        elapsedMs += stepMs;
-        if (elapsedMs < timeoutMs) continue;
-        elapsedMs = 0;
-        const long long last = m_tLastRecvTime;
-        if (m_bSocketOpen && last > 0 && (NowSeconds() - last) * 1000.0 > timeoutMs) CloseSocket();
+    const long long timeoutMs = m_pSession->m_nSessionTimeoutMs;
+    std::unique_lock<std::mutex> lock(m_mutexStop);
+    if (timeoutMs == 0) {
+        // No dead-link time-out: nothing to watch until Stop.
+        m_condStop.wait(lock, [this] { return !m_bRunning; });
+        return;
+    }
+    // Sleeps until the link could first have been silent for longer than the
+    // time-out, or until Stop; a link that never delivered anything is left
+    // alone, and looked at again a time-out later.
+    long long wakeAtMs = NowMs() + timeoutMs;
+    while (m_bRunning) {
+        const long long waitMs = wakeAtMs - NowMs();
+        if (waitMs > 0) {
+            m_condStop.wait_for(lock, std::chrono::milliseconds(waitMs), [this] { return !m_bRunning; });
+            continue;
+        }
+        const long long nowMs = NowMs();
+        const long long last = m_nLastRecvMs;
+        if (m_bSocketOpen && last > 0 && nowMs - last > timeoutMs) {
+            lock.unlock();
+            CloseSocket();
+            lock.lock();
+            wakeAtMs = nowMs + timeoutMs;
+        } else {
+            wakeAtMs = (m_bSocketOpen && last > 0) ? last + timeoutMs + 1 : nowMs + timeoutMs;
+            if (wakeAtMs <= nowMs) wakeAtMs = nowMs + 1;
+        }
     }
 }
 
@@ -406,38 +469,4 @@ void ServerConnection::OnDuplicateLoginDisconnectUpdate() {
     CloseSocket();
     DropQueuedStreamUpdates();
     PumpMessage::PostDisconnected(m_pSession->Handle(), SessionStatusDisconnectedDuplicateLogin);
-}
-
-void ServerConnection::OnLoginResp(const unsigned char* data, unsigned int length) {
-    namespace login = qp::Login;
-    // Every field sits at a fixed offset up to the end of the record; a
-    // shorter answer cannot be read whole and is dropped.
-    if (data == nullptr || length < login::kResponseSize) return;
-    const unsigned long long requestId = qp::GetU64(data + login::kResponseRequestIdOffset);
-    const unsigned char code = data[login::kResponseCodeOffset];
-    const unsigned long long packedTime = qp::GetU64(data + login::kResponseServerTimeOffset);
-
-    // The new connection starts with no subscriptions at the service: every
-    // recorded one is sent again before anyone hears of the login, also when
-    // the login request itself is no longer filed.
-    if (code == LoginResponseSuccess) m_pSession->m_pStreamSubscriptions->ResubscribeAllSymbols();
-
-    Request request;
-    if (!m_pSession->m_pRequests->GetRequest(requestId, request) || request.m_pResponseCallback == nullptr) return;
-    if (code == LoginResponseSuccess) m_pSession->SwitchToPendingSessionKey();
-
-    _QXLOGIN_RESPONSE response;
-    std::memset(&response, 0, sizeof(response));
-    response.loginResponse = code;
-    std::memcpy(response.loginData, data + login::kResponseDataOffset, login::kResponseDataSize);
-    response.serverTime = Helpers::Int64ToQXTime(packedTime);
-    reinterpret_cast<QXLoginResponseCallbackFn>(request.m_pResponseCallback)(m_pSession->Handle(), requestId,
-                                                                            &response);
-    m_pSession->m_pRequests->RemoveRequest(requestId);
-
-    const QXServerTimeUpdateCallback timeCallback = m_pSession->m_pfnServerTimeUpdateCallback;
-    if (timeCallback != nullptr) {
-        _QXTIME serverTime = Helpers::Int64ToQXTime(packedTime);
-        timeCallback(&serverTime);
-    }
 }

@@ -23,10 +23,15 @@ class Session;
 class ServerConnection {
 public:
     // connectTimeoutMs bounds one connection attempt (a host that swallows
-    // packets must not hold Stop). Once per dead-link time-out the monitor
-    // closes the link when nothing was received for longer than that; it
-    // sleeps in steps of at most 1000 ms so that Stop is noticed promptly.
-    explicit ServerConnection(Session* session, unsigned int connectTimeoutMs = 3000);
+    // packets must not hold Stop). writeTimeoutMs bounds one frame's write: a
+    // service that stops reading costs the connection, not the writer's
+    // thread. reconnectPauseMs is the pause after a failed round, and also
+    // after a connection that ended sooner than that after it was made (a
+    // service that accepts and closes must not get a storm of connections).
+    // The monitor closes the link when nothing was received for longer than
+    // the session's dead-link time-out; it sleeps until that could be so.
+    explicit ServerConnection(Session* session, unsigned int connectTimeoutMs = 10000,
+                              unsigned int writeTimeoutMs = 10000, unsigned int reconnectPauseMs = 1000);
     virtual ~ServerConnection();
     ServerConnection(const ServerConnection&) = delete;
     ServerConnection& operator=(const ServerConnection&) = delete;
@@ -94,7 +99,7 @@ private:
     // Waits until the socket is readable; false when the wait should be
     // given up (stopping, or a close was requested).
     bool WaitReadable();
-    void ReadOnce(std::vector<unsigned char>& buffer, class FrameSplitter& splitter);
+    void ReadOnce(unsigned char* chunk, std::size_t size, class FrameSplitter& splitter);
     // The loss path of the receiving thread: close, then report status 1
     // (or 2 after a duplicate-login notice, which reports itself).
     void LoseConnection();
@@ -102,6 +107,8 @@ private:
     void CloseSocketNow();
     // Sleeps up to ms; returns early, false, once Stop has been called.
     bool SleepWhileRunning(unsigned int ms);
+    // Writes all of frame before the deadline; false otherwise.
+    bool WriteWhole(int fd, const std::vector<unsigned char>& frame);
     void JoinThread(boost::thread& thread);
 
     // Set on the receiving thread to its connection, for its whole life.
@@ -111,16 +118,22 @@ private:
     std::string m_strHost;  // written by Start before the threads run
     unsigned int m_nPort;   // kept; the service port is always 443
     const unsigned int m_nConnectTimeoutMs;
+    const unsigned int m_nWriteTimeoutMs;
+    const unsigned int m_nReconnectPauseMs;
     std::atomic<bool> m_bRunning;
     std::atomic<bool> m_bAllowReconnect;
     std::atomic<unsigned long long> m_nTotalRecvedBytes;
     std::atomic<unsigned long long> m_nTotalRecvedQuoteMsgs;
     std::atomic<unsigned long long> m_nTotalRecvedTradeMsgs;
     std::atomic<unsigned long long> m_nTotalRecvedRefreshMsgs;
-    std::atomic<long long> m_tLastRecvTime;
+    std::atomic<long long> m_nLastRecvMs;  // steady clock; 0: nothing received on this connection
     boost::thread m_threadReceiver;
     boost::thread m_threadConnectionMonitor;
 
+    // Serialises Start and Stop, with their joins and thread-object writes;
+    // of two concurrent starts one wins. Not taken by a Stop on the
+    // receiving thread itself.
+    std::mutex m_mutexLifeCycle;
     std::mutex m_mutexStop;
     std::condition_variable m_condStop;  // signalled when m_bRunning clears
 

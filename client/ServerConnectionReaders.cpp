@@ -375,6 +375,43 @@ bool AppendQuoteEntry(const Payload& in, std::size_t offset, RecordBuffer& out, 
 
 }  // namespace
 
+// ---------------------------------------------------------------- login
+
+// Read like every other response: only a filed login request is answered,
+// and only then do the key switch and the server-time report happen.
+void ServerConnection::OnLoginResp(const unsigned char* data, unsigned int length) {
+    namespace login = qp::Login;
+    // Every field sits at a fixed offset up to the end of the record; a
+    // shorter answer cannot be read whole and is dropped.
+    const Payload in(data, length);
+    if (!in.Has(0, login::kResponseSize)) return;
+    const unsigned char code = *in.At(login::kResponseCodeOffset);
+    // The new connection starts with no subscriptions at the service: every
+    // recorded one is sent again before anyone hears of the login, also when
+    // the login request itself is no longer filed.
+    if (code == LoginResponseSuccess) m_pSession->m_pStreamSubscriptions->ResubscribeAllSymbols();
+
+    Answer answer(m_pSession, qp::GetU64(in.At(login::kResponseRequestIdOffset)), qp::PacketLoginRequest);
+    if (!answer.Find() || !answer.HasCallback()) return;
+
+    const unsigned long long packedTime = qp::GetU64(in.At(login::kResponseServerTimeOffset));
+    if (code == LoginResponseSuccess) m_pSession->SwitchToPendingSessionKey();
+
+    _QXLOGIN_RESPONSE response;
+    std::memset(&response, 0, sizeof(response));
+    response.loginResponse = code;
+    std::memcpy(response.loginData, in.At(login::kResponseDataOffset), login::kResponseDataSize);
+    response.serverTime = Helpers::Int64ToQXTime(packedTime);
+    answer.Callback<QXLoginResponseCallbackFn>()(m_pSession->Handle(), answer.Id(), &response);
+    answer.Done();
+
+    const QXServerTimeUpdateCallback timeCallback = m_pSession->m_pfnServerTimeUpdateCallback.load();
+    if (timeCallback != nullptr) {
+        _QXTIME serverTime = Helpers::Int64ToQXTime(packedTime);
+        timeCallback(&serverTime);
+    }
+}
+
 // ---------------------------------------------------------------- history
 
 void ServerConnection::OnBarHistoryResp(const unsigned char* data, unsigned int length) {

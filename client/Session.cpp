@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "PayloadCipher.h"
 #include "Requests.h"
 #include "ServerConnection.h"
 #include "StreamQueue.h"
@@ -32,7 +33,7 @@ const unsigned int kTransitLimit = 2;
 }
 
 Session::Session(unsigned int sessionTimeoutMs, unsigned int queuedSenderPeriodMs, unsigned int timeoutPollMs,
-                 unsigned int connectTimeoutMs)
+                 unsigned int connectTimeoutMs, unsigned int writeTimeoutMs, unsigned int reconnectPauseMs)
     : m_nNextRequestId(1),
       m_nTransitLimit(kTransitLimit),
       m_nSessionTimeoutMs(sessionTimeoutMs),
@@ -48,7 +49,7 @@ Session::Session(unsigned int sessionTimeoutMs, unsigned int queuedSenderPeriodM
     std::memset(&m_guidAPIUserId, 0, sizeof(m_guidAPIUserId));
     // The connection exists before the request table's threads start, since
     // the queued sender writes through it.
-    m_pServerConnection = new ServerConnection(this, connectTimeoutMs);
+    m_pServerConnection = new ServerConnection(this, connectTimeoutMs, writeTimeoutMs, reconnectPauseMs);
     try {
         m_pStreamSubscriptions = new StreamSubscriptions(this);
         m_pStreamQueue = new StreamQueue(this);
@@ -77,7 +78,9 @@ bool Session::InitSession(const std::string& host, const std::string& /*backupHo
     // Only one receiving thread per session: a started session stays as it
     // is, and a session shut down from its own callback cannot start again
     // from there while that thread still runs.
-    if (m_pServerConnection->IsStarted() || IsCurrentThreadOwn()) return false;
+    if (IsCurrentThreadOwn()) return false;
+    boost::mutex::scoped_lock lock(m_mutexInit);
+    if (m_pServerConnection->IsStarted()) return false;
     m_pfnSessionStatusCallback = statusCallback;
     m_bQueueStreamUpdates = queueStreamUpdates;
     // Running before the receiving thread starts, so the first update finds it.
@@ -107,17 +110,34 @@ std::vector<unsigned char> Session::GetSessionKey() const {
     return m_vecSessionKey;
 }
 
+std::shared_ptr<const PayloadCipher> Session::GetSessionCipher() const {
+    boost::mutex::scoped_lock lock(m_mutexKeys);
+    return m_pSessionCipher;
+}
+
+void Session::SessionKeyChanged() {
+    if (m_pSessionCipher && m_pSessionCipher->Key() == m_vecSessionKey) return;
+    std::shared_ptr<const PayloadCipher> cipher;
+    if (!m_vecSessionKey.empty()) {
+        cipher = std::make_shared<const PayloadCipher>(m_vecSessionKey.data(),
+                                                       static_cast<unsigned int>(m_vecSessionKey.size()));
+        if (!cipher->Valid()) cipher.reset();
+    }
+    m_pSessionCipher = cipher;
+}
+
 void Session::SetSessionKey(const std::vector<unsigned char>& key) {
     boost::mutex::scoped_lock lock(m_mutexKeys);
     m_vecSessionKey = key;
+    SessionKeyChanged();
 }
 
 void Session::ResetSessionKeyToInitialKey() {
-    unsigned char initialKey[QuorvexProtocol::kSessionKeySize];
-    QuorvexProtocol::AssembleInitialSessionKey(initialKey);
+    std::vector<unsigned char> initialKey = QuorvexProtocol::InitialSessionKey();
     boost::mutex::scoped_lock lock(m_mutexKeys);
-    m_vecSessionKey.assign(initialKey, initialKey + sizeof(initialKey));
+    m_vecSessionKey.swap(initialKey);
     m_vecPendingSessionKey.clear();
+    SessionKeyChanged();
 }
 
 std::vector<unsigned char> Session::GetPendingSessionKey() const {
@@ -131,14 +151,15 @@ void Session::SetPendingSessionKey(const std::vector<unsigned char>& key) {
 }
 
 void Session::BeginLoginKeyExchange(const std::vector<unsigned char>& pendingKey) {
-    unsigned char initialKey[QuorvexProtocol::kSessionKeySize];
-    QuorvexProtocol::AssembleInitialSessionKey(initialKey);
+    std::vector<unsigned char> initialKey = QuorvexProtocol::InitialSessionKey();
     boost::mutex::scoped_lock lock(m_mutexKeys);
-    m_vecSessionKey.assign(initialKey, initialKey + sizeof(initialKey));
+    m_vecSessionKey.swap(initialKey);
     m_vecPendingSessionKey = pendingKey;
+    SessionKeyChanged();
 }
 
 void Session::SwitchToPendingSessionKey() {
     boost::mutex::scoped_lock lock(m_mutexKeys);
     if (!m_vecPendingSessionKey.empty()) m_vecSessionKey = m_vecPendingSessionKey;
+    SessionKeyChanged();
 }

@@ -4,6 +4,7 @@
 #define QUORVEX_SESSION_H
 
 #include <atomic>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,7 @@
 
 #include "QuorvexServerAPI.h"
 
+class PayloadCipher;
 class Requests;
 class ServerConnection;
 class StreamQueue;
@@ -18,11 +20,13 @@ class StreamSubscriptions;
 
 class Session {
 public:
-    // The periods of the request table's threads and the connect time-out
-    // are arguments so tests can run them fast; QXCreateSession uses the
+    // The periods of the request table's threads and the connection's
+    // bounds (connect, one frame's write, the pause before reconnecting) are
+    // arguments so tests can run them fast; QXCreateSession uses the
     // defaults.
     explicit Session(unsigned int sessionTimeoutMs, unsigned int queuedSenderPeriodMs = 250,
-                     unsigned int timeoutPollMs = 100, unsigned int connectTimeoutMs = 3000);
+                     unsigned int timeoutPollMs = 100, unsigned int connectTimeoutMs = 10000,
+                     unsigned int writeTimeoutMs = 10000, unsigned int reconnectPauseMs = 1000);
     // Stops a session that is still started before freeing its parts.
     ~Session();
     Session(const Session&) = delete;
@@ -39,6 +43,10 @@ public:
     // login build on another thread may replace them: all access is locked
     // and readers get a copy.
     std::vector<unsigned char> GetSessionKey() const;
+    // The session key's cipher, keyed once per key; null while there is no
+    // usable key. The object never changes: a new key brings a new one, and
+    // a frame enciphered meanwhile keeps the one it took.
+    std::shared_ptr<const PayloadCipher> GetSessionCipher() const;
     void SetSessionKey(const std::vector<unsigned char>& key);
     void ResetSessionKeyToInitialKey();
     std::vector<unsigned char> GetPendingSessionKey() const;
@@ -101,12 +109,19 @@ public:
     std::atomic<QXStreamUpdateCallback> m_pfnStreamUpdateCallback;
 
 private:
+    // Called with m_mutexKeys held after m_vecSessionKey may have changed.
+    void SessionKeyChanged();
+
     static thread_local unsigned long long t_nDispatchSession;
     static thread_local const Session* t_pOwningSession;
 
+    // Held by InitSession over its check, the callback and flag it stores,
+    // and the start, so a losing concurrent start changes nothing.
+    boost::mutex m_mutexInit;
     mutable boost::mutex m_mutexKeys;
     _QXGUID m_guidAPIUserId;                        // guarded by m_mutexKeys
     std::vector<unsigned char> m_vecSessionKey;     // guarded by m_mutexKeys
+    std::shared_ptr<const PayloadCipher> m_pSessionCipher;  // guarded by m_mutexKeys; follows m_vecSessionKey
     std::vector<unsigned char> m_vecPendingSessionKey;  // guarded by m_mutexKeys
 };
 

@@ -64,7 +64,7 @@ void StreamSubscriptions::UnsubscribeSymbols(const std::vector<RivuzoVavev::_SYM
         const CountMap::iterator count = counts->find(KeyOf(symbol));
         if (count == counts->end()) continue;
         if (--count->second == 0) counts->erase(count);
-        const auto cache = m_mapStreamCaches.find(KeyOf(symbol));
+        const auto cache = m_mapStreamCaches.find(symbol.KeyString());
         if (cache == m_mapStreamCaches.end()) continue;
         // A decoding that holds the cache keeps it until it is done.
         if (--cache->second->m_nRefCount == 0) m_mapStreamCaches.erase(cache);
@@ -73,8 +73,9 @@ void StreamSubscriptions::UnsubscribeSymbols(const std::vector<RivuzoVavev::_SYM
 
 StreamSubscriptions::CacheHandle StreamSubscriptions::GetStreamCache(const RivuzoVavev::_SYMBOL& wire) {
     const RivuzoVavev::Symbol symbol(wire);
+    const std::string key = symbol.KeyString();
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
-    const auto cache = m_mapStreamCaches.find(KeyOf(symbol));
+    const auto cache = m_mapStreamCaches.find(key);
     return cache == m_mapStreamCaches.end() ? CacheHandle() : cache->second;
 }
 

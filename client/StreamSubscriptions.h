@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "QuorvexServerAPI.h"
@@ -74,7 +75,9 @@ private:
                      QXStreamRequestType type);
 
     Session* m_pSession;
-    std::map<std::string, CacheHandle, std::less<>> m_mapStreamCaches;  // guarded by m_mutex
+    // Looked up once per update; its order is never used, so it is hashed:
+    // a look-up stays one or two memory reads however many symbols stream.
+    std::unordered_map<std::string, CacheHandle> m_mapStreamCaches;  // guarded by m_mutex
     CountMap m_mapCounts12;                                             // guarded by m_mutex
     CountMap m_mapCounts56;                                             // guarded by m_mutex
     CountMap m_mapCounts34;                                             // guarded by m_mutex

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 namespace QuorvexProtocol {
 
@@ -75,6 +76,14 @@ inline void AssembleInitialSessionKey(unsigned char key[kSessionKeySize]) {
     key[4] = 0xE4; key[5] = 0x2B; key[6] = 0x78; key[7] = 0xD6;
     key[8] = 0x19; key[9] = 0xA5; key[10] = 0x60; key[11] = 0xF3;
     key[12] = 0x8E; key[13] = 0x34; key[14] = 0xCB; key[15] = 0x52;
+}
+
+// The same 16 bytes as a key buffer: the one home of the initial key for
+// everyone who needs it as a value.
+inline std::vector<unsigned char> InitialSessionKey() {
+    std::vector<unsigned char> key(kSessionKeySize);
+    AssembleInitialSessionKey(key.data());
+    return key;
 }
 
 const unsigned char kClientLibraryIdentifier[16] = {0x7D, 0x12, 0xB8, 0x4E, 0x03, 0xC9, 0x66, 0xA1,

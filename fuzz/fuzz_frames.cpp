@@ -53,11 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::uint8_t* stream = data + 1 + chunkCount;
     const std::size_t streamSize = size - 1 - chunkCount;
 
-    static const Bytes key = [] {
-        Bytes k(qp::kSessionKeySize);
-        qp::AssembleInitialSessionKey(k.data());
-        return k;
-    }();
+    static const Bytes key = qp::InitialSessionKey();
 
     FrameSplitter splitter(qp::kMaxPayloadLength, 16);
     const FrameSplitter::FrameHandler handler = [](std::uint16_t, unsigned char flags, const unsigned char* payload,

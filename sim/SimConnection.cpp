@@ -57,7 +57,7 @@ SimConnection::SimConnection(int socket, ConnectionHost& host, const ConnectionT
     : m_socket(socket),
       m_host(host),
       m_timings(timings),
-      m_sessionKey(InitialSessionKey()),
+      m_sessionKey(qp::InitialSessionKey()),
       m_streams(host.Model()),
       m_lastStreamCredit(Clock::now()) {}
 
@@ -102,13 +102,19 @@ void SimConnection::Run() {
 
 void SimConnection::ServeOnce(FrameReader& reader, std::vector<unsigned char>& buffer) {
     const auto wait = std::chrono::ceil<std::chrono::milliseconds>(NextWakeUp() - Clock::now());
-    pollfd poller = {m_socket, POLLIN, 0};
+    const bool reading = !m_host.Faults().stopReading.load();
+    pollfd poller = {m_socket, static_cast<short>(reading ? POLLIN : 0), 0};
     const int ready = ::poll(&poller, 1, static_cast<int>(std::max<std::int64_t>(wait.count(), 0)));
     if (ready < 0 && errno != EINTR) {
         Close();
         return;
     }
-    if (ready > 0 && !ReadAvailable(reader, buffer)) {
+    // Not reading, only a hang-up or an error wakes the wait: the client is gone.
+    if (ready > 0 && !reading && (poller.revents & (POLLHUP | POLLERR)) != 0) {
+        Close();
+        return;
+    }
+    if (ready > 0 && reading && !ReadAvailable(reader, buffer)) {
         Close();
         return;
     }
@@ -154,7 +160,7 @@ void SimConnection::HandleFrame(const Frame& frame) {
         // A login always comes under the initial key: the client resets its
         // key whenever it builds one.
         const std::vector<unsigned char> key =
-            frame.packetId == qp::PacketLoginRequest ? InitialSessionKey() : CurrentKey();
+            frame.packetId == qp::PacketLoginRequest ? qp::InitialSessionKey() : CurrentKey();
         DecipherPayload(key, frame.payload.data(), frame.payload.size(), packet.payload);
     } else {
         packet.payload = frame.payload;
@@ -182,7 +188,7 @@ void SimConnection::HandleLogin(const ReceivedPacket& packet) {
     if (!packet.encrypted) verdict.code = LoginResponseInvalidRequest;  // a login never travels plain
     {
         std::lock_guard<std::mutex> lock(m_stateMutex);
-        m_sessionKey = InitialSessionKey();
+        m_sessionKey = qp::InitialSessionKey();
         m_bLoggedIn = false;
     }
     // Framed under the initial key, which the client reads it with; queued

@@ -26,6 +26,9 @@ struct SimFaults {
     std::atomic<bool> silent{false};
     std::atomic<bool> holdResponses{false};
     std::atomic<bool> encryptResponses{false};
+    // Reads nothing more from any connection (the client's writes back up)
+    // while pushes and answers already due still go out.
+    std::atomic<bool> stopReading{false};
     std::atomic<unsigned int> responseDelayMs{0};
     std::atomic<unsigned int> serverTimeIntervalMs{0};
     // Trade, quote and movers list pushes per second on each connection

@@ -385,6 +385,8 @@ void SimService::SetResponseDelayMs(unsigned int ms) { m_impl->MutableFaults().r
 
 void SimService::SetEncryptResponses(bool encrypt) { m_impl->MutableFaults().encryptResponses.store(encrypt); }
 
+void SimService::SetStopReading(bool stop) { m_impl->MutableFaults().stopReading.store(stop); }
+
 void SimService::SetServerTimeIntervalMs(unsigned int ms) { m_impl->MutableFaults().serverTimeIntervalMs.store(ms); }
 
 void SimService::SendRawToAll(const std::vector<unsigned char>& bytes) {

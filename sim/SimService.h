@@ -79,6 +79,7 @@ public:
     void SetHoldResponses(bool hold);         // keep answers back until released (false sends them)
     void SetResponseDelayMs(unsigned int ms); // delay every answer
     void SetEncryptResponses(bool encrypt);   // send answers as encrypted frames (session key)
+    void SetStopReading(bool stop);           // read nothing more, keep sending (a client's writes back up)
     void SetServerTimeIntervalMs(unsigned int ms);
     // Writes raw bytes / a frame to every open connection (malformed input).
     void SendRawToAll(const std::vector<unsigned char>& bytes);

@@ -70,12 +70,6 @@ bool DecipherPayload(const std::vector<unsigned char>& key, const unsigned char*
     return true;
 }
 
-std::vector<unsigned char> InitialSessionKey() {
-    std::vector<unsigned char> key(qp::kSessionKeySize);
-    qp::AssembleInitialSessionKey(key.data());
-    return key;
-}
-
 std::uint64_t CurrentPackedUtcTime() {
     const auto now = std::chrono::system_clock::now();
     const std::time_t seconds = std::chrono::system_clock::to_time_t(now);

@@ -56,7 +56,6 @@ std::vector<unsigned char> BuildEncryptedFrame(std::uint16_t packetId, const uns
 bool DecipherPayload(const std::vector<unsigned char>& key, const unsigned char* data, std::size_t length,
                      std::vector<unsigned char>& out);
 
-std::vector<unsigned char> InitialSessionKey();
 
 // The present UTC time as a packed time.
 std::uint64_t CurrentPackedUtcTime();

@@ -6,9 +6,12 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Helpers.h"
+#include "PayloadCipher.h"
+#include "Session.h"
 #include "WireFormat.h"
 
 namespace {
@@ -263,6 +266,112 @@ TEST(CipherKeys, ShortKeysEqualTheirRepetition) {
         Helpers::Encrypt(c.repeated.data(), static_cast<unsigned int>(c.repeated.size()), payload.data(), 20, b);
         EXPECT_EQ(b, a);
     }
+}
+
+// ---------------------------------------------------------------- a cipher keyed once
+
+TEST(PayloadCipher, KeyedOnceGivesTheBytesOfTheCallByCallForms) {
+    for (std::size_t keySize : {1u, 3u, 4u, 16u, 56u}) {
+        const Bytes key = Pattern(keySize, 0x31);
+        const PayloadCipher cipher(key.data(), static_cast<unsigned int>(keySize));
+        ASSERT_TRUE(cipher.Valid()) << keySize;
+        for (std::size_t size : {0u, 3u, 4u, 56u, 618u, 4096u}) {
+            SCOPED_TRACE(std::to_string(keySize) + " byte key, " + std::to_string(size) + " bytes");
+            const Bytes plain = Pattern(size, 0x42);
+            Bytes once, perCall;
+            EXPECT_EQ(cipher.EncryptContainer(plain.data(), static_cast<unsigned int>(size), once),
+                      Helpers::Encrypt(key.data(), static_cast<unsigned int>(keySize), plain.data(),
+                                       static_cast<unsigned int>(size), perCall));
+            EXPECT_EQ(perCall, once);
+            Bytes back(7, kSentinel);
+            EXPECT_EQ(size, cipher.DecryptContainer(once.data(), static_cast<unsigned int>(once.size()), back));
+            EXPECT_EQ(plain, back);
+
+            const std::size_t whole = size / QP::kCipherBlockSize * QP::kCipherBlockSize;
+            Bytes blocks(whole), blocksPerCall(whole);
+            EXPECT_EQ(whole, cipher.EncryptBlocks(plain.data(), static_cast<unsigned int>(whole), blocks.data()));
+            Helpers::Encrypt(key.data(), static_cast<unsigned int>(keySize), plain.data(),
+                             static_cast<unsigned int>(whole), blocksPerCall.data());
+            EXPECT_EQ(blocksPerCall, blocks);
+            EXPECT_EQ(whole, cipher.DecryptBlocks(blocks.data(), static_cast<unsigned int>(whole), blocks.data()));
+            EXPECT_EQ(Bytes(plain.begin(), plain.begin() + static_cast<std::ptrdiff_t>(whole)), blocks);
+        }
+    }
+}
+
+TEST(PayloadCipher, UnusableKeyRefusesEveryOperation) {
+    const Bytes longKey = Pattern(57, 4);
+    const Bytes data = Pattern(16, 5);
+    for (unsigned int length : {0u, 57u}) {
+        const PayloadCipher cipher(longKey.data(), length);
+        EXPECT_FALSE(cipher.Valid()) << length;
+        Bytes vec(3, kSentinel);
+        EXPECT_EQ(0u, cipher.EncryptContainer(data.data(), 16, vec));
+        EXPECT_EQ(0u, cipher.DecryptContainer(data.data(), 16, vec));
+        EXPECT_EQ(Bytes(3, kSentinel), vec);
+        Bytes out(16, kSentinel);
+        EXPECT_EQ(0u, cipher.EncryptBlocks(data.data(), 16, out.data()));
+        EXPECT_EQ(Bytes(16, kSentinel), out);
+    }
+    EXPECT_FALSE(PayloadCipher(nullptr, 16).Valid());
+}
+
+// Writers on several threads and the receiving thread share one cipher.
+TEST(PayloadCipher, SharedByThreadsEachGetTheirOwnBytes) {
+    const Bytes key = Pattern(16, 0x77);
+    const PayloadCipher cipher(key.data(), 16);
+    const int kThreads = 4, kRounds = 300;
+    std::vector<int> failures(kThreads, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            const Bytes plain = Pattern(40 + 8 * static_cast<std::size_t>(t), static_cast<unsigned char>(t));
+            Bytes expected;
+            Helpers::Encrypt(key.data(), 16, plain.data(), static_cast<unsigned int>(plain.size()), expected);
+            for (int round = 0; round < kRounds; ++round) {
+                Bytes cipherText, back;
+                cipher.EncryptContainer(plain.data(), static_cast<unsigned int>(plain.size()), cipherText);
+                cipher.DecryptContainer(cipherText.data(), static_cast<unsigned int>(cipherText.size()), back);
+                failures[static_cast<std::size_t>(t)] += cipherText != expected || back != plain;
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(std::vector<int>(kThreads, 0), failures);
+}
+
+TEST(SessionCipher, FollowsTheSessionKeyAndIsKeptWhileTheKeyStays) {
+    Session session(30000, 20, 20);
+    EXPECT_EQ(nullptr, session.GetSessionCipher()) << "no key yet";
+
+    session.ResetSessionKeyToInitialKey();
+    const std::shared_ptr<const PayloadCipher> initial = session.GetSessionCipher();
+    ASSERT_NE(nullptr, initial);
+    EXPECT_EQ(session.GetSessionKey(), initial->Key());
+    session.ResetSessionKeyToInitialKey();
+    EXPECT_EQ(initial, session.GetSessionCipher()) << "the same key keeps its cipher";
+
+    const Bytes pending(QP::kSessionKeySize, 0x5A);
+    session.BeginLoginKeyExchange(pending);
+    EXPECT_EQ(initial, session.GetSessionCipher());
+    session.SwitchToPendingSessionKey();
+    const std::shared_ptr<const PayloadCipher> switched = session.GetSessionCipher();
+    ASSERT_NE(nullptr, switched);
+    EXPECT_EQ(pending, switched->Key());
+    Bytes initialKey(QP::kSessionKeySize);
+    QP::AssembleInitialSessionKey(initialKey.data());
+    EXPECT_EQ(initialKey, initial->Key());
+
+    // What was taken before a change still works under its own key.
+    Bytes cipherText, back;
+    ASSERT_EQ(8u, initial->EncryptContainer(pending.data(), 4, cipherText));
+    Helpers::Decrypt(initial->Key().data(), 16, cipherText.data(), 8, back);
+    EXPECT_EQ(Bytes(pending.begin(), pending.begin() + 4), back);
+
+    session.SetSessionKey(Pattern(57, 1));
+    EXPECT_EQ(nullptr, session.GetSessionCipher()) << "an unusable key has no cipher";
+    session.SetSessionKey(Bytes());
+    EXPECT_EQ(nullptr, session.GetSessionCipher());
 }
 
 }  // namespace

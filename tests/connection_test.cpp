@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <memory>
+#include <random>
+#include <string>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -264,6 +266,122 @@ TEST_F(ConnectionTest, MonitorClosesALinkThatFellSilent) {
     ASSERT_TRUE(EventLog::Instance().WaitForStatusCount(handle, 3, 8000));
     EXPECT_EQ(Statuses(),
               (std::vector<unsigned int>{SessionStatusConnected, SessionStatusDisconnected, SessionStatusConnected}));
+}
+
+// A service that ends every connection it accepts: at once, or once the
+// client has written its first bytes (a login it will not take). Counts the
+// connections it saw.
+class ClosingPeer {
+public:
+    explicit ClosingPeer(bool afterFirstBytes) : m_afterFirstBytes(afterFirstBytes) {}
+    ~ClosingPeer() { Stop(); }
+    bool Start() {
+        std::mt19937 random(std::random_device{}());
+        for (int attempt = 0; attempt < 200 && m_listen < 0; ++attempt) {
+            m_address = "127." + std::to_string(100 + random() % 100) + "." + std::to_string(random() % 256) + "." +
+                        std::to_string(1 + random() % 254);
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in sa = {};
+            sa.sin_family = AF_INET;
+            sa.sin_port = htons(443);
+            ::inet_pton(AF_INET, m_address.c_str(), &sa.sin_addr);
+            if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) == 0 && ::listen(fd, 64) == 0)
+                m_listen = fd;
+            else
+                ::close(fd);
+        }
+        if (m_listen < 0) return false;
+        m_running = true;
+        m_acceptor = std::thread([this] { AcceptLoop(); });
+        return true;
+    }
+    void Stop() {
+        if (!m_running.exchange(false)) return;
+        m_acceptor.join();
+        ::close(m_listen);
+    }
+    std::string Address() const { return m_address; }
+    unsigned int Connections() const { return m_connections; }
+
+private:
+    void AcceptLoop() {
+        while (m_running) {
+            pollfd watch = {m_listen, POLLIN, 0};
+            if (::poll(&watch, 1, 20) <= 0) continue;
+            const int fd = ::accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) continue;
+            ++m_connections;
+            if (m_afterFirstBytes) {
+                pollfd readable = {fd, POLLIN, 0};
+                unsigned char chunk[256];
+                if (::poll(&readable, 1, 1000) > 0) (void)::recv(fd, chunk, sizeof(chunk), 0);
+            }
+            ::close(fd);
+        }
+    }
+
+    const bool m_afterFirstBytes;
+    std::atomic<bool> m_running{false};
+    std::atomic<unsigned int> m_connections{0};
+    int m_listen = -1;
+    std::string m_address;
+    std::thread m_acceptor;
+};
+
+std::atomic<Session*> g_sendingSession(nullptr);
+
+// Writes a frame at every connect, as a client logging in does.
+void SendAtConnect(unsigned long long session, QXSessionStatusType status) {
+    EventLog::OnStatus(session, status);
+    Session* s = g_sendingSession;
+    const unsigned char payload[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    if (status == SessionStatusConnected && s != nullptr)
+        s->m_pServerConnection->SendDataPacket(qp::PacketLoginRequest, payload, sizeof(payload), false);
+}
+
+TEST(ConnectionStorm, ConnectionsThatEndAtOnceAreRetriedAtThePaceOfFailedRounds) {
+    ASSERT_TRUE(QXInitAPI());
+    const unsigned int kPauseMs = 200;
+    const unsigned int kWindowMs = 1000;
+    struct Case {
+        const char* name;
+        bool afterFirstBytes;
+    };
+    const Case cases[] = {{"closed at accept", false}, {"closed after the first bytes", true}};
+    for (const Case& c : cases) {
+        ClosingPeer peer(c.afterFirstBytes);
+        ASSERT_TRUE(peer.Start()) << c.name;
+        std::unique_ptr<Session> session(new Session(30000, 20, 20, 1000, 1000, kPauseMs));
+        g_sendingSession = session.get();
+        ASSERT_TRUE(session->InitSession(peer.Address(), "", 443, &SendAtConnect, false)) << c.name;
+        ASSERT_TRUE(WaitUntil([&] { return peer.Connections() >= 1; })) << c.name;
+        const unsigned int first = peer.Connections();
+        std::this_thread::sleep_for(std::chrono::milliseconds(kWindowMs));
+        const unsigned int seen = peer.Connections() - first;
+        session->DestroySession();
+        g_sendingSession = nullptr;
+        // One connection per pause, with room for a slow scheduler; without
+        // the pause this is thousands.
+        EXPECT_LE(seen, kWindowMs / kPauseMs + 2) << c.name;
+        EXPECT_GE(seen, 2u) << c.name << ": still reconnecting";
+        peer.Stop();
+    }
+    QXShutdownAPI();
+}
+
+TEST_F(ConnectionTest, ConnectionThatLivedLongerThanThePauseComesBackAtOnce) {
+    const unsigned int kPauseMs = 2000;
+    session.reset(new Session(30000, 20, 20, 1000, 1000, kPauseMs));
+    handle = session->Handle();
+    ASSERT_TRUE(session->InitSession(peer.Address(), "", 443, &EventLog::OnStatus, false));
+    ASSERT_TRUE(EventLog::Instance().WaitForStatusCount(handle, 1));
+    ASSERT_TRUE(peer.WaitForConnections(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(kPauseMs + 200));
+    peer.CloseCurrent();
+    ASSERT_TRUE(EventLog::Instance().WaitForStatusCount(handle, 2));
+    // Well inside the pause: the second connection was not held back.
+    EXPECT_TRUE(peer.WaitForConnections(2, kPauseMs / 2));
+    EXPECT_TRUE(EventLog::Instance().WaitForStatusCount(handle, 3, kPauseMs / 2));
 }
 
 }  // namespace

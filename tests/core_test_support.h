@@ -40,11 +40,7 @@ inline bool WaitUntil(const std::function<bool()>& pred, unsigned int timeoutMs 
     return true;
 }
 
-inline Bytes InitialKey() {
-    Bytes key(QuorvexProtocol::kSessionKeySize);
-    QuorvexProtocol::AssembleInitialSessionKey(key.data());
-    return key;
-}
+inline Bytes InitialKey() { return QuorvexProtocol::InitialSessionKey(); }
 
 inline Bytes Frame(std::uint16_t packetId, const Bytes& payload, unsigned char flags = 0) {
     namespace qp = QuorvexProtocol;

@@ -1,6 +1,7 @@
 // Cutting a received byte stream into frames.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <stdexcept>
 #include <vector>
@@ -196,6 +197,81 @@ TEST(FrameSplitter, HandlerThatThrowsDoesNotGetTheSameFrameAgain) {
     EXPECT_THROW(splitter.Append(stream.data(), stream.size(), throwOnFirst), std::runtime_error);
     EXPECT_TRUE(splitter.Append(nullptr, 0, throwOnFirst));
     EXPECT_EQ(ids, (std::vector<std::uint16_t>{13, 21, 2}));
+}
+
+// Feeds a stream in reads of `chunk` bytes and notes the largest capacity
+// the splitter ever held, also while handing frames over.
+struct CapacityRun {
+    std::size_t largest = 0;
+    std::size_t after = 0;
+    std::size_t frames = 0;
+};
+
+CapacityRun FeedInChunks(FrameSplitter& splitter, const Bytes& stream, std::size_t chunk) {
+    CapacityRun run;
+    const FrameSplitter::FrameHandler handler = [&](std::uint16_t, unsigned char, const unsigned char*,
+                                                    std::uint32_t) {
+        ++run.frames;
+        run.largest = std::max(run.largest, splitter.Capacity());
+    };
+    for (std::size_t at = 0; at < stream.size(); at += chunk) {
+        const std::size_t n = std::min(chunk, stream.size() - at);
+        EXPECT_TRUE(splitter.Append(stream.data() + at, n, handler));
+        run.largest = std::max(run.largest, splitter.Capacity());
+    }
+    run.after = splitter.Capacity();
+    return run;
+}
+
+TEST(FrameSplitter, StartsWithoutABufferAndGrowsWithWhatArrives) {
+    FrameSplitter splitter;
+    EXPECT_EQ(splitter.Capacity(), 0u) << "an idle connection holds no receive buffer";
+    const Bytes small = Frame(21, Bytes(8, 1));
+    const CapacityRun run = FeedInChunks(splitter, small, small.size());
+    EXPECT_EQ(run.frames, 1u);
+    EXPECT_LE(run.largest, 4096u);
+}
+
+TEST(FrameSplitter, BigFrameNeedsNoMoreThanItsOwnSizeAndIsReleasedAfterwards) {
+    const std::size_t kMiB = 1024 * 1024;
+    struct Case {
+        const char* name;
+        std::size_t payload;
+        bool released;  // the buffer is let go once the frame was handed over
+    };
+    const Case cases[] = {
+        {"just under the keep limit", kMiB - 64, false},
+        {"just above the keep limit", kMiB + 1, true},
+        {"3 MiB", 3 * kMiB, true},
+    };
+    for (const Case& c : cases) {
+        // A small frame behind the big one, split across the same read, must
+        // still come out whole.
+        const Bytes stream = Concat(Frame(13, Bytes(c.payload, 0x11)), Frame(21, Bytes(20, 2)));
+        FrameSplitter splitter;
+        const CapacityRun run = FeedInChunks(splitter, stream, 16 * 1024 + 3);
+        EXPECT_EQ(run.frames, 2u) << c.name;
+        EXPECT_EQ(splitter.Buffered(), 0u) << c.name;
+        EXPECT_LE(run.largest, qp::kFrameHeaderSize + c.payload + 16 * 1024 + 3) << c.name << ": grown past the frame";
+        if (c.released)
+            EXPECT_LE(run.after, 64 * 1024u) << c.name;
+        else
+            EXPECT_GE(run.after, c.payload) << c.name << ": a buffer of this size is kept for the next frame";
+    }
+}
+
+TEST(FrameSplitter, ResetLetsTheBufferGo) {
+    const Bytes frame = Frame(13, Bytes(200000, 3));
+    FrameSplitter splitter;
+    Collector collector;
+    ASSERT_TRUE(splitter.Append(frame.data(), frame.size() - 1, collector.Handler()));
+    EXPECT_GE(splitter.Capacity(), frame.size() - 1);
+    splitter.Reset();
+    EXPECT_EQ(splitter.Buffered(), 0u);
+    EXPECT_EQ(splitter.Capacity(), 0u);
+    ASSERT_TRUE(splitter.Append(frame.data(), frame.size(), collector.Handler()));
+    ASSERT_EQ(collector.seen.size(), 1u);
+    EXPECT_EQ(collector.seen[0].payload.size(), 200000u);
 }
 
 }  // namespace

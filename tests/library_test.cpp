@@ -1,7 +1,10 @@
 // Library initialisation and the session functions outside a connection.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "QuorvexServerAPI.h"
 #include "Session.h"
@@ -114,6 +117,67 @@ TEST_F(LibraryInitialised, StartedSessionIsStoppedWhenDestroyed) {
     ASSERT_TRUE(QXInitSession(handle, "127.0.0.1", nullptr, 443, &OnStatus, true));
     EXPECT_TRUE(Session::FromHandle(handle)->m_bQueueStreamUpdates);
     QXDestroySession(handle);  // without QXShutdownSession first
+}
+
+// Nothing listens here: the receiving thread tries and pauses, and a stop
+// ends it promptly.
+const char* const kSilentHost = "127.1.250.1";
+
+TEST_F(LibraryInitialised, OfTwoConcurrentStartsExactlyOneSucceeds) {
+    for (int trial = 0; trial < 200; ++trial) {
+        const unsigned long long handle = QXCreateSession();
+        ASSERT_NE(handle, 0u);
+        std::atomic<int> ready(0), started(0);
+        auto start = [&] {
+            ++ready;
+            while (ready < 2) {
+            }
+            if (QXInitSession(handle, kSilentHost, kSilentHost, 443, &OnStatus, false)) ++started;
+        };
+        std::thread a(start), b(start);
+        a.join();
+        b.join();
+        ASSERT_EQ(started, 1) << "trial " << trial;
+        QXShutdownSession(handle);
+        QXDestroySession(handle);
+    }
+}
+
+// Time-out callbacks run on the session's own watcher thread; each shuts
+// its session down while the owner keeps shutting it down and starting it.
+std::atomic<unsigned long long> g_raceSession(0);
+std::atomic<int> g_raceTimeouts(0);
+void ShutDownOwnSession(unsigned long long) {
+    QXShutdownSession(g_raceSession);
+    ++g_raceTimeouts;
+}
+
+TEST_F(LibraryInitialised, ShutdownFromOwnCallbackRacingTheOwnerIsSerialised) {
+    // Fast table threads; the connection's own periods do not matter here.
+    Session* session = new Session(30000, 5, 5, 200);
+    const unsigned long long handle = session->Handle();
+    g_raceSession = handle;
+    g_raceTimeouts = 0;
+    ASSERT_TRUE(QXInitSession(handle, kSilentHost, kSilentHost, 443, &OnStatus, false));
+    const int kRequests = 40;
+    for (int i = 0; i < kRequests; ++i) {
+        const unsigned long long request = QXCreateSectorListRequest(handle, nullptr);
+        ASSERT_NE(request, 0u);
+        // Nothing is connected: the write fails or the request waits in the
+        // queue, and its time-out reports it either way.
+        QXSendRequest(handle, request, 1, &ShutDownOwnSession);
+    }
+    // Requests past the in-flight limit wait for a connection and never time
+    // out; the others do, within about a second.
+    const auto start = std::chrono::steady_clock::now();
+    while ((g_raceTimeouts == 0 && std::chrono::steady_clock::now() - start < std::chrono::seconds(10)) ||
+           std::chrono::steady_clock::now() - start < std::chrono::milliseconds(1500)) {
+        QXShutdownSession(handle);
+        QXInitSession(handle, kSilentHost, kSilentHost, 443, &OnStatus, false);
+    }
+    EXPECT_GT(g_raceTimeouts, 0);
+    QXShutdownSession(handle);
+    QXDestroySession(handle);
 }
 
 }  // namespace

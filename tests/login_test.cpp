@@ -328,6 +328,29 @@ TEST_F(LoginTest, AnswerForAnUnfiledRequestIsDropped) {
     EXPECT_EQ(session->GetSessionKey(), InitialKey());
 }
 
+void OnSectors(unsigned long long, _QXSECTORLIST_RECORD*, unsigned int) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_seen.push_back(Seen{"sectors", 0, 0, {}, {}});
+}
+
+TEST_F(LoginTest, AnswerNamingADataRequestIsNotALoginAnswer) {
+    Build();
+    const unsigned long long data = QXCreateSectorListRequest(handle, &OnSectors);
+    ASSERT_NE(data, 0u);
+    Answer(LoginResponse(data, LoginResponseSuccess, SampleTime()));
+    EXPECT_TRUE(SeenSoFar().empty()) << "neither the data callback nor the server time is called";
+    EXPECT_TRUE(IsFiled(data));
+    EXPECT_EQ(session->GetSessionKey(), InitialKey());
+}
+
+void ThrowingLogin(unsigned long long, unsigned long long, _QXLOGIN_RESPONSE*) { throw 7; }
+
+TEST_F(LoginTest, ThrowingCallbackStillTakesItsRequestAway) {
+    const unsigned long long id = Build("demo", "demo", &ThrowingLogin);
+    Answer(LoginResponse(id, LoginResponseSuccess, SampleTime()));
+    EXPECT_FALSE(IsFiled(id));
+}
+
 TEST_F(LoginTest, AnswerForARequestWithoutCallbackSwitchesNothing) {
     const unsigned long long id = Build("demo", "demo", nullptr);
     Answer(LoginResponse(id, LoginResponseSuccess, SampleTime()));

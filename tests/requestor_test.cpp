@@ -5,6 +5,7 @@
 // session's own watcher with time-outs of 1 ms, which fire within about a
 // second (whole-second stamps).
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -185,6 +186,109 @@ TEST_F(RequestorTest, CloseRequestUnmapsAndReportsTheLibrarysResult) {
     ReportAgain(m_session, request);
     EXPECT_TRUE(requestor.Calls().empty());
     EXPECT_EQ(requestor.CloseAllQXRequests(), 0u);
+}
+
+// ---------------------------------------------------------------- destroyed while delivering
+
+// Its response and time-out handlers hold on until the test releases them,
+// then use the object (a freed object shows under the address sanitizer)
+// and may send once more, as a handler racing with its destructor would.
+class HoldingRequestor : public QuorvexServerRequestor {
+public:
+    HoldingRequestor(unsigned long long session, std::atomic<int>& entered, std::atomic<bool>& release,
+                     std::atomic<int>& finished, std::atomic<unsigned long long>& resent)
+        : QuorvexServerRequestor(session), m_entered(entered), m_release(release), m_finished(finished),
+          m_resent(resent) {}
+    // Its handlers use its own members: they finish before these go.
+    ~HoldingRequestor() override { CloseAllQXRequests(); }
+    void OnQXSectorListResponse(unsigned long long, _QXSECTORLIST_RECORD*, unsigned int) override { Hold(); }
+    void OnQXRequestTimeout(unsigned long long) override { Hold(); }
+
+private:
+    void Hold() {
+        ++m_entered;
+        harness::WaitUntil([this] { return m_release.load(); });
+        ++m_nHandled;
+        m_resent = SendQXSectorListRequest(kNoTimeout);
+        ++m_finished;
+    }
+
+    std::atomic<int>& m_entered;
+    std::atomic<bool>& m_release;
+    std::atomic<int>& m_finished;
+    std::atomic<unsigned long long>& m_resent;
+    int m_nHandled = 0;
+};
+
+TEST_F(RequestorTest, DestroyedWhileItsHandlerRunsWaitsForTheHandler) {
+    const struct {
+        const char* name;
+        bool timeout;
+    } cases[] = {{"response on the receiving thread", false}, {"time-out on the watcher thread", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::atomic<int> entered(0), finished(0);
+        std::atomic<bool> release(false), destroyed(false);
+        std::atomic<unsigned long long> resent(0);
+        HoldingRequestor* requestor = new HoldingRequestor(m_session, entered, release, finished, resent);
+        const unsigned long long request = requestor->SendQXSectorListRequest(c.timeout ? kShortTimeoutMs : kNoTimeout);
+        ASSERT_NE(request, 0u);
+        if (!c.timeout) AnswerSectorList(m_connection, request, {"HELD"});
+        ASSERT_TRUE(harness::WaitUntil([&] { return entered == 1; }));
+
+        std::thread owner([&] {
+            delete requestor;
+            destroyed = true;
+        });
+        // Room for a destructor that does not wait to return.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_FALSE(destroyed);
+        release = true;
+        owner.join();
+        EXPECT_EQ(finished, 1);
+        // What the handler sent while its object went is not left mapped to it.
+        if (resent != 0) {
+            EXPECT_FALSE(IsFiled(m_session, resent));
+        }
+        EXPECT_FALSE(IsFiled(m_session, request));
+    }
+}
+
+// Destroys itself from inside its handler, then reports through a flag that
+// is not its own.
+class SelfDestroyingRequestor : public QuorvexServerRequestor {
+public:
+    SelfDestroyingRequestor(unsigned long long session, std::atomic<int>& done)
+        : QuorvexServerRequestor(session), m_done(done) {}
+    void OnQXSectorListResponse(unsigned long long, _QXSECTORLIST_RECORD*, unsigned int) override { Go(); }
+    void OnQXRequestTimeout(unsigned long long) override { Go(); }
+
+private:
+    void Go() {
+        std::atomic<int>& done = m_done;
+        SendQXSectorListRequest(kNoTimeout);  // mapped, then closed by the destructor
+        delete this;
+        ++done;
+    }
+    std::atomic<int>& m_done;
+};
+
+TEST_F(RequestorTest, HandlerMayDestroyItsOwnObject) {
+    for (const bool timeout : {false, true}) {
+        SCOPED_TRACE(timeout ? "time-out" : "response");
+        std::atomic<int> done(0);
+        SelfDestroyingRequestor* requestor = new SelfDestroyingRequestor(m_session, done);
+        const unsigned long long request = requestor->SendQXSectorListRequest(timeout ? kShortTimeoutMs : kNoTimeout);
+        ASSERT_NE(request, 0u);
+        if (!timeout) AnswerSectorList(m_connection, request, {"SELF"});
+        ASSERT_TRUE(harness::WaitUntil([&] { return done == 1; }));
+        ASSERT_TRUE(harness::WaitUntil([&] { return TableOf(m_session).Count() == 0; }));
+        // The library still delivers to others afterwards.
+        RecordingRequestor other(m_session);
+        const unsigned long long next = other.SendQXSectorListRequest(kNoTimeout);
+        AnswerSectorList(m_connection, next, {"NEXT"});
+        EXPECT_TRUE(other.WaitForCall("sectors", next));
+    }
 }
 
 // ---------------------------------------------------------------- handlers that send

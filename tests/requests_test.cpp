@@ -57,7 +57,7 @@ protected:
         g_callbackRuns = 0;
         g_libraryShutDown = false;
         ASSERT_TRUE(peer.Start());
-        session.reset(new Session(30000, kFastPeriodMs, kFastPeriodMs, 1000));
+        session.reset(new Session(30000, QueuedSenderPeriodMs(), kFastPeriodMs, 1000));
         g_session = session->Handle();
         ASSERT_TRUE(session->InitSession(peer.Address(), peer.Address(), 443, &EventLog::OnStatus, false));
         ASSERT_TRUE(EventLog::Instance().WaitForStatusCount(session->Handle(), 1));
@@ -69,6 +69,8 @@ protected:
         peer.Stop();
         QXShutdownAPI();
     }
+
+    virtual unsigned int QueuedSenderPeriodMs() const { return kFastPeriodMs; }
 
     Requests& Table() { return *session->m_pRequests; }
 
@@ -264,6 +266,154 @@ TEST_F(RequestsTest, ReconnectionForgetsEveryEarlierHandle) {
     EXPECT_FALSE(Send(id));
     EXPECT_FALSE(QXCloseRequest(session->Handle(), id));
     EXPECT_EQ(Table().InTransitCount(qp::PacketQuoteDbRequest), 0);
+}
+
+// ---------------------------------------------------------------- wake-ups
+
+// The sender's period is far beyond every wait below: whatever is written
+// was written because a unit was given back, not because the period passed.
+const unsigned int kLongSenderPeriodMs = 60 * 1000;
+const unsigned int kPromptlyMs = 5000;  // generous; the period is twelve times that
+
+std::atomic<int> g_answers(0);
+std::atomic<int> g_loopSendsLeft(0);
+
+void CountAnswer(unsigned long long, _QXMARKET_HOLIDAYSLIST_ITEM*, unsigned int) { ++g_answers; }
+
+// A closed loop: each answer sends the next request from inside the
+// callback, while the answered request still holds its unit.
+void AnswerAndSendNext(unsigned long long, _QXMARKET_HOLIDAYSLIST_ITEM*, unsigned int) {
+    ++g_answers;
+    if (g_loopSendsLeft.fetch_sub(1) <= 0) return;
+    const unsigned long long next =
+        QXCreateMarketHolidaysRequest(g_session, 0, 0, QXExchangeType(0), QXCountryType(0), &AnswerAndSendNext);
+    QXSendRequest(g_session, next, 0, nullptr);
+}
+
+class RequestsWakeTest : public RequestsTest {
+protected:
+    unsigned int QueuedSenderPeriodMs() const override { return kLongSenderPeriodMs; }
+
+    void SetUp() override {
+        RequestsTest::SetUp();
+        g_answers = 0;
+        g_loopSendsLeft = 0;
+    }
+
+    unsigned long long SendHolidays(QXMarketHolidaysResponseCallbackFn callback, unsigned int timeoutMs = 0) {
+        const unsigned long long id =
+            QXCreateMarketHolidaysRequest(session->Handle(), 0, 0, QXExchangeType(0), QXCountryType(0), callback);
+        EXPECT_NE(id, 0u);
+        EXPECT_TRUE(Send(id, timeoutMs, timeoutMs != 0 ? &EventLog::OnTimeout : nullptr));
+        return id;
+    }
+
+    // An empty holidays list answering the request.
+    void Answer(unsigned long long id) {
+        namespace r = qp::MarketHolidaysResponse;
+        Bytes payload(r::kItemsOffset, 0);
+        qp::PutU64(payload.data() + r::kRequestIdOffset, id);
+        ASSERT_TRUE(peer.SendRaw(coretest::Frame(qp::PacketMarketHolidaysResponse, payload)));
+    }
+};
+
+TEST_F(RequestsWakeTest, EveryWayOfGivingAUnitBackSendsTheNextQueuedRequestAtOnce) {
+    enum Release { ByClose, ByResponse, ByTimeout };
+    struct Case {
+        const char* name;
+        Release release;
+        unsigned int timeoutMs;  // of the request whose unit is given back
+    };
+    const Case cases[] = {{"close", ByClose, 0}, {"response", ByResponse, 0}, {"time-out", ByTimeout, 1000}};
+    std::size_t written = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const unsigned long long released = SendHolidays(&CountAnswer, c.timeoutMs);
+        unsigned long long held[2];
+        for (auto& id : held) id = SendHolidays(&CountAnswer);
+        const unsigned long long queued = SendHolidays(&CountAnswer);
+        written += 3;
+        ASSERT_TRUE(peer.WaitForFrames(qp::PacketMarketHolidaysRequest, written));
+        ASSERT_TRUE(Filed(queued).m_bQueued);
+
+        if (c.release == ByClose) {
+            ASSERT_TRUE(QXCloseRequest(session->Handle(), released));
+        } else if (c.release == ByResponse) {
+            Answer(released);
+        }
+        ++written;
+        ASSERT_TRUE(peer.WaitForFrames(qp::PacketMarketHolidaysRequest, written, kPromptlyMs));
+        EXPECT_EQ(WrittenIds(qp::PacketMarketHolidaysRequest).back(), queued);
+        EXPECT_FALSE(IsFiled(released));
+
+        for (unsigned long long id : held) ASSERT_TRUE(QXCloseRequest(session->Handle(), id));
+        ASSERT_TRUE(QXCloseRequest(session->Handle(), queued));
+        ASSERT_EQ(Table().InTransitCount(qp::PacketMarketHolidaysRequest), 0);
+    }
+}
+
+TEST_F(RequestsWakeTest, BurstLeavesOldestFirstAsAnswersComeBack) {
+    std::vector<unsigned long long> ids;
+    for (int i = 0; i < 12; ++i) ids.push_back(SendHolidays(&CountAnswer));
+    EXPECT_EQ(Table().QueuedCount(), 9u);
+    for (std::size_t answered = 0; answered < ids.size(); ++answered) {
+        ASSERT_TRUE(peer.WaitForFrames(qp::PacketMarketHolidaysRequest, std::min(answered + 3, ids.size()),
+                                       kPromptlyMs))
+            << answered;
+        Answer(ids[answered]);
+    }
+    EXPECT_TRUE(WaitUntil([] { return g_answers == 12; }, kPromptlyMs));
+    EXPECT_EQ(WrittenIds(qp::PacketMarketHolidaysRequest), ids);
+    EXPECT_EQ(Table().Count(), 0u);
+    EXPECT_EQ(Table().InTransitCount(qp::PacketMarketHolidaysRequest), 0);
+}
+
+TEST_F(RequestsWakeTest, RequestSentFromAnAnswerGoesOutWhenTheAnsweredOneLetsGo) {
+    const int kCycles = 10;
+    g_loopSendsLeft = kCycles;
+    for (int i = 0; i < 3; ++i) SendHolidays(&AnswerAndSendNext);
+    for (int answered = 0; answered < kCycles + 3; ++answered) {
+        ASSERT_TRUE(peer.WaitForFrames(qp::PacketMarketHolidaysRequest,
+                                       static_cast<std::size_t>(std::min(answered + 3, kCycles + 3)), kPromptlyMs))
+            << answered;
+        Answer(WrittenIds(qp::PacketMarketHolidaysRequest)[static_cast<std::size_t>(answered)]);
+    }
+    EXPECT_TRUE(WaitUntil([] { return g_answers == kCycles + 3; }, kPromptlyMs));
+    EXPECT_EQ(Table().Count(), 0u);
+}
+
+TEST_F(RequestsWakeTest, FreshRequestDoesNotOvertakeQueuedOnes) {
+    std::vector<unsigned long long> ids;
+    for (int i = 0; i < 5; ++i) ids.push_back(SendHolidays(&CountAnswer));
+    ASSERT_TRUE(peer.WaitForFrames(qp::PacketMarketHolidaysRequest, 3));
+    ASSERT_TRUE(QXCloseRequest(session->Handle(), ids[0]));
+    ids.push_back(SendHolidays(&CountAnswer));  // a place is free, but two wait for it
+    ASSERT_TRUE(peer.WaitForFrames(qp::PacketMarketHolidaysRequest, 4, kPromptlyMs));
+    EXPECT_TRUE(Filed(ids[4]).m_bQueued);
+    EXPECT_TRUE(Filed(ids[5]).m_bQueued);
+    for (std::size_t i = 1; i < 3; ++i) {
+        ASSERT_TRUE(QXCloseRequest(session->Handle(), ids[i]));
+        ASSERT_TRUE(peer.WaitForFrames(qp::PacketMarketHolidaysRequest, 4 + i, kPromptlyMs));
+    }
+    EXPECT_EQ(WrittenIds(qp::PacketMarketHolidaysRequest), ids);
+}
+
+// Nothing queued, nothing pending: neither thread wakes on its own. The fast
+// periods would have made each look about fifteen times.
+TEST_F(RequestsTest, IdleTableWakesNoThread) {
+    LetThreadsRun();
+    const unsigned long long senderBefore = Table().QueuedSenderPasses();
+    const unsigned long long watcherBefore = Table().TimeoutPasses();
+    LetThreadsRun();
+    EXPECT_EQ(Table().QueuedSenderPasses(), senderBefore);
+    EXPECT_EQ(Table().TimeoutPasses(), watcherBefore);
+
+    // A distant time-out: the watcher looks about once a second at most.
+    ASSERT_TRUE(Send(File(qp::PacketQuoteDbRequest), 60000, &EventLog::OnTimeout));
+    const unsigned long long pendingBefore = Table().TimeoutPasses();
+    LetThreadsRun();
+    EXPECT_LE(Table().TimeoutPasses() - pendingBefore, 3u);
+    EXPECT_EQ(Table().QueuedSenderPasses(), senderBefore);
 }
 
 TEST(RequestsWithoutConnection, FailedWriteReturnsFalseAndKeepsTheRequestWithItsTimeout) {

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <map>
@@ -143,8 +144,9 @@ protected:
     }
 
     // A session with fast table threads and the given dead-link time-out.
-    Session* NewSession(unsigned int deadLinkMs = 30000, unsigned int connectTimeoutMs = 1000) {
-        sessions.emplace_back(new Session(deadLinkMs, 20, 20, connectTimeoutMs));
+    Session* NewSession(unsigned int deadLinkMs = 30000, unsigned int connectTimeoutMs = 1000,
+                        unsigned int writeTimeoutMs = 10000) {
+        sessions.emplace_back(new Session(deadLinkMs, 20, 20, connectTimeoutMs, writeTimeoutMs));
         Session* s = sessions.back().get();
         _QXGUID id = ApiUserId();
         EXPECT_TRUE(QXSetAPIUserId(s->Handle(), &id));
@@ -274,6 +276,37 @@ TEST_F(SessionSimTest, OversizedFrameFromTheServiceMakesTheClientReconnect) {
     EXPECT_TRUE(Journal::Instance().WaitFor(s->Handle(), "time", 2));
     EXPECT_EQ(Events(s),
               (std::vector<std::string>{"status3", "login1", "time", "status1", "status3", "login1", "time"}));
+}
+
+TEST_F(SessionSimTest, WriteThatTheServiceNeverTakesEndsTheConnection) {
+    // The service goes on pushing the time, so the link never looks dead:
+    // only the bound on the write can end the wait.
+    config.serverTimeIntervalMs = 100;
+    StartSim();
+    Session* s = NewSession(30000, 1000, 300);
+    ASSERT_TRUE(QXInitSession(s->Handle(), sim->Address().c_str(), "", 443, &Journal::OnStatus, false));
+    ASSERT_TRUE(Journal::Instance().WaitFor(s->Handle(), "time", 2));
+    sim->SetStopReading(true);
+
+    const Bytes big(64 * 1024 * 1024, 0x5A);  // far more than both socket buffers hold
+    std::future<bool> written = std::async(std::launch::async, [s, &big] {
+        return s->m_pServerConnection->SendDataPacket(kIgnoredPacketId, big.data(),
+                                                      static_cast<std::uint32_t>(big.size()), false);
+    });
+    const bool ended = written.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    EXPECT_TRUE(ended) << "the write still holds the connection";
+    if (!ended) s->DestroySession();  // releases the writer
+    EXPECT_FALSE(written.get()) << "a frame cut short is no success";
+    sim->SetStopReading(false);
+    if (!ended) return;
+
+    // The loss path: status 1, then a new connection that logs in again.
+    ASSERT_TRUE(Journal::Instance().WaitFor(s->Handle(), "login1", 2));
+    const std::vector<std::string> events = Events(s);
+    const auto lost = std::find(events.begin(), events.end(), "status1");
+    ASSERT_NE(lost, events.end());
+    EXPECT_EQ(std::count(lost, events.end(), "status3"), 1);
+    EXPECT_EQ(sim->ConnectionCount(), 2u);
 }
 
 TEST_F(SessionSimTest, PortAndBackupHostAreNotUsed) {

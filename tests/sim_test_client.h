@@ -32,11 +32,7 @@ struct Frame {
     bool Encrypted() const { return (flags & QuorvexProtocol::kFrameFlagEncrypted) != 0; }
 };
 
-inline Bytes InitialKey() {
-    Bytes key(QuorvexProtocol::kSessionKeySize);
-    QuorvexProtocol::AssembleInitialSessionKey(key.data());
-    return key;
-}
+inline Bytes InitialKey() { return QuorvexProtocol::InitialSessionKey(); }
 
 inline Bytes Encipher(const Bytes& key, const Bytes& plain) {
     Bytes out;

@@ -275,7 +275,7 @@ public:
         delete m_seen;
         m_seen = nullptr;
     }
-    void OnQXStreamTradeUpdate(_QXQUOTESTREAM_TRADE_UPDATE* u) override { m_seen->push_back(u->lastSize); }
+    void OnQXStreamTradeUpdate(_QXQUOTESTREAM_TRADE_UPDATE* u) override { m_seen->push_back(static_cast<unsigned int>(u->lastSize)); }
 
 private:
     std::vector<unsigned int>* m_seen;

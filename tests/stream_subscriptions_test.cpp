@@ -155,7 +155,7 @@ TEST_F(SubscriptionsTest, LastWithdrawalDropsTheCacheButAHolderKeepsIt) {
     subs->UnsubscribeSymbols(Times(xyz, 1), StreamRequestUnsubscribe3);
     EXPECT_FALSE(subs->GetStreamCache(xyz));
     EXPECT_EQ(subs->CacheCount(), 0u);
-    EXPECT_EQ(held->m_tradeUpdate.lastSize, 77u);  // still alive for the decoding that holds it
+    EXPECT_EQ(static_cast<unsigned int>(held->m_tradeUpdate.lastSize), 77u);  // still alive for the decoding that holds it
 }
 
 TEST_F(SubscriptionsTest, CacheCarriesTheSymbolOfTheRequest) {
@@ -217,8 +217,8 @@ TEST_F(SubscriptionsTest, LoginRenewsOnePairAsOneRequestNamingEachSymbolAsOftenA
     ASSERT_TRUE(fresh);
     EXPECT_NE(fresh, old);
     EXPECT_EQ(fresh->m_nRefCount, 2u);
-    EXPECT_EQ(fresh->m_tradeUpdate.lastSize, 0u);
-    EXPECT_EQ(fresh->m_quoteUpdate.bidSize, 0u);
+    EXPECT_EQ(static_cast<unsigned int>(fresh->m_tradeUpdate.lastSize), 0u);
+    EXPECT_EQ(static_cast<unsigned int>(fresh->m_quoteUpdate.bidSize), 0u);
     EXPECT_EQ(streamtest::TextOf(fresh->m_tradeUpdate.symbol), "XYZ");
 }
 

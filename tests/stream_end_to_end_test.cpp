@@ -1,0 +1,128 @@
+// Streaming through the whole library against the simulated service: a
+// subscription sent through the requestor, complete trade and quote records
+// at the listener, and streams that come back by themselves after the
+// service drops the connection, with direct and with queued delivery.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "QuorvexServerAPI.h"
+#include "SimService.h"
+#include "session_harness.h"
+#include "stream_test_support.h"
+
+namespace {
+
+_QXGUID ApiUserId() {
+    _QXGUID id;
+    for (int i = 0; i < 16; ++i) id.bytes[i] = static_cast<unsigned char>(0x10 + 3 * i);
+    return id;
+}
+
+// Logs in at every status 3, as a client does; nothing else.
+void OnStatus(unsigned long long session, QXSessionStatusType status) {
+    if (status != SessionStatusConnected) return;
+    const unsigned short demo[] = {'d', 'e', 'm', 'o', 0};
+    QXSendRequest(session, QXCreateLoginRequest(session, demo, demo, nullptr), 30000, nullptr);
+}
+
+class StreamClient : public QuorvexStreamListener, public QuorvexServerRequestor {
+public:
+    explicit StreamClient(unsigned long long session)
+        : QuorvexStreamListener(session, false), QuorvexServerRequestor(session) {}
+    void OnQXStreamTradeUpdate(_QXQUOTESTREAM_TRADE_UPDATE* u) override {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        trades.push_back(*u);
+    }
+    void OnQXStreamQuoteUpdate(_QXQUOTESTREAM_QUOTE_UPDATE* u) override {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        quotes.push_back(*u);
+    }
+    std::size_t Trades() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return trades.size();
+    }
+    std::size_t Quotes() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return quotes.size();
+    }
+    _QXQUOTESTREAM_TRADE_UPDATE LastTrade() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return trades.back();
+    }
+    _QXQUOTESTREAM_QUOTE_UPDATE LastQuote() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return quotes.back();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::vector<_QXQUOTESTREAM_TRADE_UPDATE> trades;
+    std::vector<_QXQUOTESTREAM_QUOTE_UPDATE> quotes;
+};
+
+class StreamEndToEndTest : public ::testing::TestWithParam<bool> {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(QXInitAPI());
+        sim::SimConfig config;
+        config.apiUserId = ApiUserId();
+        config.serverTimeIntervalMs = 0;
+        service.reset(new sim::SimService(config));
+        ASSERT_TRUE(service->StartOnFreeLoopback());
+        session = QXCreateSession();
+        _QXGUID id = ApiUserId();
+        QXSetAPIUserId(session, &id);
+        ASSERT_TRUE(QXInitSession(session, service->Address().c_str(), "", 443, &OnStatus, GetParam()));
+        ASSERT_TRUE(service->WaitForLogins(1, harness::kWaitMs));
+    }
+    void TearDown() override {
+        QXShutdownSession(session);
+        client.reset();
+        QXDestroySession(session);
+        service->Stop();
+        QXShutdownAPI();
+    }
+
+    std::unique_ptr<sim::SimService> service;
+    unsigned long long session = 0;
+    std::unique_ptr<StreamClient> client;
+};
+
+TEST_P(StreamEndToEndTest, UpdatesArriveWholeAndResumeAfterADroppedConnection) {
+    client.reset(new StreamClient(session));
+    _QXSYMBOL symbol[1] = {streamtest::Record("ZVKR", 'S', 'N', 'U')};
+    ASSERT_NE(client->SendQXQuoteStreamRequest(symbol, 1, StreamRequestSubscribe, 30000), 0u);
+    ASSERT_TRUE(service->WaitForStreamSubscriptions(1, harness::kWaitMs));
+
+    service->PushStreamUpdates(50);
+    ASSERT_TRUE(harness::WaitUntil([&] { return client->Trades() > 0 && client->Quotes() > 0; }));
+    const _QXQUOTESTREAM_TRADE_UPDATE trade = client->LastTrade();
+    const _QXQUOTESTREAM_QUOTE_UPDATE quote = client->LastQuote();
+    EXPECT_EQ(streamtest::TextOf(trade.symbol), "ZVKR");
+    EXPECT_GT(static_cast<double>(trade.lastPrice.price), 0.0);
+    EXPECT_GT(static_cast<unsigned int>(trade.lastSize), 0u);
+    EXPECT_GE(static_cast<unsigned int>(trade.dateTime.year), 2000u);
+    EXPECT_GT(static_cast<double>(quote.bidPrice.price), 0.0);
+    EXPECT_GT(static_cast<double>(quote.askPrice.price), 0.0);
+    EXPECT_GE(static_cast<unsigned int>(quote.dateTime.year), 2000u);
+
+    // The service forgets the connection's subscriptions; the client does
+    // nothing but log in again from its status callback.
+    service->DropConnections();
+    ASSERT_TRUE(service->WaitForLogins(2, harness::kWaitMs));
+    ASSERT_TRUE(service->WaitForStreamSubscriptions(1, harness::kWaitMs));
+    const std::size_t before = client->Trades() + client->Quotes();
+    service->PushStreamUpdates(50);
+    EXPECT_TRUE(harness::WaitUntil([&] { return client->Trades() + client->Quotes() > before; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(DirectAndQueued, StreamEndToEndTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? std::string("Queued") : std::string("Direct");
+                         });
+
+}  // namespace
