@@ -87,12 +87,13 @@ int main(int argc, char** argv) {
         Requestor requestor(session, timings.filingWaitMs);
         Streamer streamer(session, timings.filingWaitMs);
 
-        const _QXGUID apiUserId = Helper::StringToQXGuid(apiKey);
-        std::vector<unsigned short> wideUserId = Helper::ConvertString(userId);
-        std::vector<unsigned short> widePassword = Helper::ConvertString(password);
-        session.Init(apiUserId, host, kServicePort, wideUserId.data(), widePassword.data());
-        wideUserId.clear();
-        widePassword.clear();
+        {
+            const _QXGUID apiUserId = Helper::StringToQXGuid(apiKey);
+            const std::vector<unsigned short> wideUserId = Helper::ConvertString(userId);
+            const std::vector<unsigned short> widePassword = Helper::ConvertString(password);
+            // A failure shows in the log (no login) and in every answer.
+            session.Init(apiUserId, host, kServicePort, wideUserId.data(), widePassword.data());
+        }
 
         {
             WebServer server(timings);
