@@ -1,11 +1,10 @@
 // Sending and closing filed requests, and the session's message pump that
 // hands connection events, packets and time-outs on.
-#include <algorithm>
 #include <cstdint>
-#include <cstring>
 #include <vector>
 
 #include "Library.h"
+#include "PayloadCursor.h"
 #include "PumpMessage.h"
 #include "QuorvexServerAPI.h"
 #include "Request.h"
@@ -50,23 +49,18 @@ void ReportStatus(Session* session, QXSessionStatusType status) {
     if (callback != nullptr) callback(session->Handle(), status);
 }
 
-void DispatchPacket(Session* session, void* const* message) {
-    if (message[1] == nullptr || message[3] == nullptr) return;
-    const std::uint16_t packetId = *static_cast<const std::uint16_t*>(message[1]);
-    const unsigned char* payload = static_cast<const unsigned char*>(message[2]);
-    const std::uint32_t length = *static_cast<const std::uint32_t*>(message[3]);
-    if (packetId == qp::PacketDuplicateLoginDisconnect) {
+void DispatchPacket(Session* session, const PumpMessage::Packet& packet) {
+    if (packet.packetId == qp::PacketDuplicateLoginDisconnect) {
         session->m_pServerConnection->OnDuplicateLoginDisconnectUpdate();
         return;
     }
-    const PacketReader reader = ReaderOf(packetId);
-    if (reader != nullptr) (session->m_pServerConnection->*reader)(payload, payload != nullptr ? length : 0);
+    const PacketReader reader = ReaderOf(packet.packetId);
+    if (reader != nullptr) (session->m_pServerConnection->*reader)(packet.payload, packet.length);
 }
 
-void DispatchTimeout(Session* session, void* const* message) {
-    if (message[1] == nullptr) return;
-    const unsigned long long requestId = *static_cast<const unsigned long long*>(message[1]);
-    const QXRequestTimeoutCallbackFn callback = reinterpret_cast<QXRequestTimeoutCallbackFn>(message[2]);
+void DispatchTimeout(Session* session, const PumpMessage::Timeout& timeout) {
+    const unsigned long long requestId = timeout.requestId;
+    const QXRequestTimeoutCallbackFn callback = timeout.callback;
     if (callback != nullptr) {
         // A callback that throws still has its request removed, or the
         // watcher would report it again and again.
@@ -85,27 +79,26 @@ void DispatchTimeout(Session* session, void* const* message) {
 // queued or fails to be written, so the next login renews what the
 // application asked for.
 void RecordStreamRequest(Session* session, const Request& request) {
-    const std::vector<unsigned char>& payload = request.m_vecPayload;
+    const PayloadCursor in(request.m_vecPayload.data(), request.m_vecPayload.size());
     std::size_t symbolsOffset = 0, count = 0;
     unsigned char type = 0;
     if (request.m_packetId == qp::PacketMarketMoversStreamRequest) {
         namespace f = qp::MarketMoversStreamRequest;
-        if (payload.size() < f::kSymbolOffset + qp::kWireSymbolSize) return;
-        type = payload[f::kTypeOffset];
+        if (!in.Has(0, f::kSymbolOffset + qp::kWireSymbolSize)) return;
+        type = in.U8(f::kTypeOffset);
         symbolsOffset = f::kSymbolOffset;
         count = 1;
     } else if (request.m_packetId == qp::PacketQuoteStreamRequest) {
         namespace f = qp::QuoteStreamRequest;
-        if (payload.size() < f::kSymbolsOffset) return;
-        type = payload[f::kTypeOffset];
+        if (!in.Has(0, f::kSymbolsOffset)) return;
+        type = in.U8(f::kTypeOffset);
         symbolsOffset = f::kSymbolsOffset;
-        count = std::min<std::size_t>(qp::GetU16(&payload[f::kCountOffset]),
-                                      (payload.size() - symbolsOffset) / qp::kWireSymbolSize);
+        count = in.WholeEntries(symbolsOffset, qp::kWireSymbolSize, in.U16(f::kCountOffset));
     } else {
         return;
     }
     std::vector<RivuzoVavev::_SYMBOL> symbols(count);
-    if (count != 0) std::memcpy(symbols.data(), &payload[symbolsOffset], count * qp::kWireSymbolSize);
+    for (std::size_t i = 0; i < count; ++i) symbols[i] = in.Symbol(symbolsOffset + i * qp::kWireSymbolSize);
     switch (type) {
     case StreamRequestSubscribe:
     case StreamRequestSubscribe2:
@@ -161,28 +154,32 @@ bool QXCloseRequest(unsigned long long session, unsigned long long request) {
 }
 
 void QXRedirectPumpMessage(unsigned long long session, unsigned long long /*reserved*/, unsigned long long message) {
-    if (!IsAPIInitialised() || session == 0 || message == 0) return;
-    void* const* slots = reinterpret_cast<void* const*>(message);
-    if (slots[0] == nullptr) return;
+    unsigned int kind = 0;
+    if (!IsAPIInitialised() || session == 0 || !PumpMessage::ReadKind(message, kind)) return;
     Session* pSession = Session::FromHandle(session);
     // Lets the requestor's trampolines tell which session a callback is for.
     Session::DispatchScope scope(session);
     try {
-        switch (*static_cast<const unsigned int*>(slots[0])) {
+        switch (kind) {
         case PumpMessage::KindConnected:
             pSession->m_pRequests->RemoveAllRequests();
             ReportStatus(pSession, SessionStatusConnected);
             break;
-        case PumpMessage::KindDisconnected:
-            if (slots[1] != nullptr)
-                ReportStatus(pSession, static_cast<QXSessionStatusType>(*static_cast<const unsigned int*>(slots[1])));
+        case PumpMessage::KindDisconnected: {
+            QXSessionStatusType status;
+            if (PumpMessage::ReadDisconnected(message, status)) ReportStatus(pSession, status);
             break;
-        case PumpMessage::KindPacket:
-            DispatchPacket(pSession, slots);
+        }
+        case PumpMessage::KindPacket: {
+            PumpMessage::Packet packet;
+            if (PumpMessage::ReadPacket(message, packet)) DispatchPacket(pSession, packet);
             break;
-        case PumpMessage::KindTimeout:
-            DispatchTimeout(pSession, slots);
+        }
+        case PumpMessage::KindTimeout: {
+            PumpMessage::Timeout timeout;
+            if (PumpMessage::ReadTimeout(message, timeout)) DispatchTimeout(pSession, timeout);
             break;
+        }
         default:
             break;
         }

@@ -23,31 +23,34 @@ unsigned char* Bytes(void* record) { return static_cast<unsigned char*>(record);
 
 const unsigned long long kNoNextOffset = ~0ULL;
 
+bool IsZeroUnit(const unsigned char* unit, std::size_t size) {
+    for (std::size_t i = 0; i < size; ++i)
+        if (unit[i] != 0) return false;
+    return true;
+}
+
+static_assert(QuorvexProtocol::kQuotePriceRecordSize == sizeof(_QXPRICE), "price item record");
+static_assert(QuorvexProtocol::kQuoteTimeRecordSize == sizeof(_QXTIME), "time item record");
+
 // Data bytes that follow a quote-db item's 12-byte head.
 std::size_t QuoteDbItemDataSize(const unsigned char* item) {
     using namespace QuorvexProtocol;
     const unsigned int status = ReadAt<unsigned int>(item, offsetof(_QXQUOTEDB_DATA_ITEM, fieldStatus));
     const unsigned int type = ReadAt<unsigned int>(item, offsetof(_QXQUOTEDB_DATA_ITEM, dataType));
-    if (status != kFieldStatusHasData || type > DataTypeLastKnown) return 0;
+    if (!QuoteItemHasData(status, type)) return 0;
     const unsigned char* data = item + sizeof(_QXQUOTEDB_DATA_ITEM);
-    switch (type) {
-    case DataTypeChar: return 1;
-    case DataTypeBytes: return 1u + data[0];
-    case DataTypeUInt32:
-    case DataTypeInt32: return 4;
-    case DataTypeUInt64:
-    case DataTypeInt64:
-    case DataTypeDouble: return 8;
-    case DataTypePrice: return sizeof(_QXPRICE);
-    case DataTypeText: return std::strlen(reinterpret_cast<const char*>(data)) + 1;
-    case DataTypeWideText: {
-        std::size_t units = 0;
-        while (ReadAt<unsigned short>(data, units * sizeof(unsigned short)) != 0) ++units;
-        return (units + 1) * sizeof(unsigned short);
+    const QuoteDataLayout& layout = QuoteDataLayoutOf(type);
+    switch (layout.sizing) {
+    case QuoteDataSizing::Fixed: return layout.recordSize;
+    case QuoteDataSizing::LengthByte: return 1u + data[0];
+    case QuoteDataSizing::ZeroEnded: {
+        std::size_t size = 0;
+        while (!IsZeroUnit(data + size, layout.unitSize)) size += layout.unitSize;
+        return size + layout.unitSize;
     }
-    case DataTypeTime: return sizeof(_QXTIME);
-    default: return 0;  // DataTypeNone
+    case QuoteDataSizing::None: break;
     }
+    return 0;
 }
 
 std::size_t QuoteDbItemSize(const unsigned char* item) {

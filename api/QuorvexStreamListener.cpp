@@ -18,6 +18,7 @@
 #include <boost/thread/exceptions.hpp>
 
 #include "RivuzoVavevSymbol.h"
+#include "StreamRequestPairs.h"
 
 namespace {
 
@@ -124,15 +125,7 @@ void QuorvexStreamListener::OnQXStreamTopMarketMoversUpdate(_QXMARKET_MOVERS_STR
 // ---------------------------------------------------------------- filter
 
 QuorvexStreamListener::CountMap* QuorvexStreamListener::FindCollection(QXStreamRequestType type) {
-    switch (static_cast<unsigned int>(type)) {
-    case StreamRequestSubscribe:
-    case StreamRequestUnsubscribe: return &m_mapCounts12;
-    case StreamRequestSubscribe2:
-    case StreamRequestUnsubscribe2: return &m_mapCounts34;
-    case StreamRequestSubscribe3:
-    case StreamRequestUnsubscribe3: return &m_mapCounts56;
-    default: return nullptr;
-    }
+    return CollectionOfPair(type, m_mapCounts12, m_mapCounts34, m_mapCounts56);
 }
 
 void QuorvexStreamListener::AddSymbols(_QXSYMBOL* symbols, unsigned short count, QXStreamRequestType type) {

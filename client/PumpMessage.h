@@ -1,7 +1,9 @@
 // The messages that the connection and the time-out watcher hand to the
 // session's pump (QXRedirectPumpMessage): an array of four pointers whose
 // first names the kind. The array and what it points to belong to the
-// poster and are valid only during the call, which is synchronous.
+// poster and are valid only during the call, which is synchronous. The
+// typed Post functions write a message; the pump reads it back only through
+// the typed Read functions, which check each slot they need for null.
 #ifndef QUORVEX_PUMP_MESSAGE_H
 #define QUORVEX_PUMP_MESSAGE_H
 
@@ -52,6 +54,55 @@ inline void PostTimeout(unsigned long long session, unsigned long long requestId
     unsigned long long id = requestId;
     void* message[kSlots] = {&kind, &id, reinterpret_cast<void*>(callback), nullptr};
     Post(session, message);
+}
+
+// ---------------------------------------------------------------- reading
+
+inline void* const* Slots(unsigned long long message) { return reinterpret_cast<void* const*>(message); }
+
+// The message's kind; false for a null message or kind slot. The other
+// readers are for a message whose kind has been read.
+inline bool ReadKind(unsigned long long message, unsigned int& kind) {
+    if (message == 0) return false;
+    void* const* slots = Slots(message);
+    if (slots[0] == nullptr) return false;
+    kind = *static_cast<const unsigned int*>(slots[0]);
+    return true;
+}
+
+inline bool ReadDisconnected(unsigned long long message, QXSessionStatusType& status) {
+    void* const* slots = Slots(message);
+    if (slots[1] == nullptr) return false;
+    status = static_cast<QXSessionStatusType>(*static_cast<const unsigned int*>(slots[1]));
+    return true;
+}
+
+struct Packet {
+    std::uint16_t packetId;
+    const unsigned char* payload;  // null when empty
+    std::uint32_t length;          // 0 when the payload is null
+};
+
+inline bool ReadPacket(unsigned long long message, Packet& packet) {
+    void* const* slots = Slots(message);
+    if (slots[1] == nullptr || slots[3] == nullptr) return false;
+    packet.packetId = *static_cast<const std::uint16_t*>(slots[1]);
+    packet.payload = static_cast<const unsigned char*>(slots[2]);
+    packet.length = packet.payload != nullptr ? *static_cast<const std::uint32_t*>(slots[3]) : 0;
+    return true;
+}
+
+struct Timeout {
+    unsigned long long requestId;
+    QXRequestTimeoutCallbackFn callback;  // may be null
+};
+
+inline bool ReadTimeout(unsigned long long message, Timeout& timeout) {
+    void* const* slots = Slots(message);
+    if (slots[1] == nullptr) return false;
+    timeout.requestId = *static_cast<const unsigned long long*>(slots[1]);
+    timeout.callback = reinterpret_cast<QXRequestTimeoutCallbackFn>(slots[2]);
+    return true;
 }
 
 }  // namespace PumpMessage

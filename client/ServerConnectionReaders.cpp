@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "Helpers.h"
+#include "PayloadCursor.h"
 #include "Request.h"
 #include "Requests.h"
 #include "RivuzoVavev.h"
@@ -26,27 +27,6 @@
 namespace {
 
 namespace qp = QuorvexProtocol;
-
-// One payload, with every read position checked against its length.
-class Payload {
-public:
-    Payload(const unsigned char* data, unsigned int length) : m_pData(data), m_nLength(data ? length : 0) {}
-
-    bool Has(std::size_t offset, std::size_t size) const { return offset <= m_nLength && size <= m_nLength - offset; }
-    const unsigned char* At(std::size_t offset) const { return m_pData + offset; }
-    std::size_t Length() const { return m_nLength; }
-    // Entries of `size` bytes that lie whole in the payload from `offset`.
-    std::size_t FittingEntries(std::size_t offset, std::size_t size) const {
-        return Has(offset, 0) ? (m_nLength - offset) / size : 0;
-    }
-    std::size_t WholeEntries(std::size_t offset, std::size_t size, std::size_t claimed) const {
-        return std::min(claimed, FittingEntries(offset, size));
-    }
-
-private:
-    const unsigned char* m_pData;
-    std::size_t m_nLength;
-};
 
 // A variable record assembled in one contiguous buffer from packed records.
 class RecordBuffer {
@@ -79,25 +59,24 @@ private:
 
 // ---------------------------------------------------------------- wire pieces
 
-_QXSYMBOL ReadSymbol(const unsigned char* p) {
-    RivuzoVavev::_SYMBOL wire;
-    std::memcpy(&wire, p, sizeof wire);
+_QXSYMBOL ReadSymbol(const PayloadCursor& in, std::size_t offset) {
+    const RivuzoVavev::_SYMBOL wire = in.Symbol(offset);
     _QXSYMBOL symbol;
     std::memset(&symbol, 0, sizeof symbol);
     Helpers::ConvertSymbol(wire, symbol);
     return symbol;
 }
 
-_QXPRICE ReadPrice(const unsigned char* p) {
-    const unsigned int mantissa = qp::GetU32(p + offsetof(RivuzoVavev::_PRICE, mantissa));
-    const unsigned char code = p[offsetof(RivuzoVavev::_PRICE, precisionCode)];
+_QXPRICE ReadPrice(const PayloadCursor& in, std::size_t offset) {
+    const unsigned int mantissa = in.U32(offset + offsetof(RivuzoVavev::_PRICE, mantissa));
+    const unsigned char code = in.U8(offset + offsetof(RivuzoVavev::_PRICE, precisionCode));
     _QXPRICE price;
     price.price = RivuzoVavev::Price::ToDouble(mantissa, code);
     price.precision = Helpers::RivuzoVavevPrecisionToQXPrecision(code);
     return price;
 }
 
-_QXTIME ReadTime(const unsigned char* p) { return Helpers::Int64ToQXTime(qp::GetU64(p)); }
+_QXTIME ReadTime(const PayloadCursor& in, std::size_t offset) { return Helpers::Int64ToQXTime(in.U64(offset)); }
 
 // Longest fixed text field of a response (movers names, sector texts).
 const std::size_t kLongestTextField = 100;
@@ -107,9 +86,10 @@ static_assert(qp::SectorListResponse::kTextSize <= kLongestTextField, "sector te
 // Widens a NUL-padded 8-bit text field (unterminated when full) into `out`,
 // a record field of kLongestTextField units. The field is copied with a
 // terminator first so that the conversion never reads past it.
-void WidenTextField(const unsigned char* field, std::size_t fieldSize, unsigned int capacity, void* out) {
+void WidenTextField(const PayloadCursor& in, std::size_t offset, std::size_t fieldSize, unsigned int capacity,
+                    void* out) {
     char text[kLongestTextField + 1] = {};
-    std::memcpy(text, field, fieldSize);
+    in.CopyTo(offset, text, fieldSize);
     unsigned short units[kLongestTextField] = {};
     Helpers::ConvertString(text, units, capacity);
     std::memcpy(out, units, sizeof units);
@@ -175,76 +155,75 @@ private:
 
 // ---------------------------------------------------------------- history records
 
-_QXBARHISTORY_RECORD ReadBar(const unsigned char* p) {
+_QXBARHISTORY_RECORD ReadBar(const PayloadCursor& in) {
     namespace r = qp::BarHistoryResponse;
     _QXBARHISTORY_RECORD bar;
-    bar.open = ReadPrice(p + r::kBarOpenOffset);
-    bar.high = ReadPrice(p + r::kBarHighOffset);
-    bar.low = ReadPrice(p + r::kBarLowOffset);
-    bar.close = ReadPrice(p + r::kBarCloseOffset);
-    bar.volume = qp::GetU64(p + r::kBarVolumeOffset);
-    bar.dateTime = ReadTime(p + r::kBarTimeOffset);
+    bar.open = ReadPrice(in, r::kBarOpenOffset);
+    bar.high = ReadPrice(in, r::kBarHighOffset);
+    bar.low = ReadPrice(in, r::kBarLowOffset);
+    bar.close = ReadPrice(in, r::kBarCloseOffset);
+    bar.volume = in.U64(r::kBarVolumeOffset);
+    bar.dateTime = ReadTime(in, r::kBarTimeOffset);
     return bar;
 }
 
-_QXTICKHISTORY_TRADE_RECORD ReadTrade(const unsigned char* p) {
+_QXTICKHISTORY_TRADE_RECORD ReadTrade(const PayloadCursor& in) {
     namespace t = qp::TickRecord;
     _QXTICKHISTORY_TRADE_RECORD trade;
     trade.recordType = t::kKindTrade;
-    trade.lastExchange = p[t::kTradeExchangeOffset];
-    for (std::size_t i = 0; i < t::kTradeConditionCount; ++i) trade.tradeConditions[i] = p[t::kTradeConditionsOffset + i];
-    trade.lastPrice = ReadPrice(p + t::kTradePriceOffset);
-    trade.lastSize = qp::GetU32(p + t::kTradeSizeOffset);
-    trade.dateTime = ReadTime(p + t::kTradeTimeOffset);
+    trade.lastExchange = in.U8(t::kTradeExchangeOffset);
+    for (std::size_t i = 0; i < t::kTradeConditionCount; ++i) trade.tradeConditions[i] = in.U8(t::kTradeConditionsOffset + i);
+    trade.lastPrice = ReadPrice(in, t::kTradePriceOffset);
+    trade.lastSize = in.U32(t::kTradeSizeOffset);
+    trade.dateTime = ReadTime(in, t::kTradeTimeOffset);
     return trade;
 }
 
-_QXTICKHISTORY_QUOTE_RECORD ReadQuote(const unsigned char* p) {
+_QXTICKHISTORY_QUOTE_RECORD ReadQuote(const PayloadCursor& in) {
     namespace t = qp::TickRecord;
     _QXTICKHISTORY_QUOTE_RECORD quote;
     quote.recordType = t::kKindQuote;
-    quote.bidExchange = p[t::kQuoteBidExchangeOffset];
-    quote.askExchange = p[t::kQuoteAskExchangeOffset];
-    quote.quoteCondition = p[t::kQuoteConditionOffset];
-    quote.bidPrice = ReadPrice(p + t::kQuoteBidPriceOffset);
-    quote.askPrice = ReadPrice(p + t::kQuoteAskPriceOffset);
-    quote.bidSize = qp::GetU32(p + t::kQuoteBidSizeOffset);
-    quote.askSize = qp::GetU32(p + t::kQuoteAskSizeOffset);
-    quote.dateTime = ReadTime(p + t::kQuoteTimeOffset);
+    quote.bidExchange = in.U8(t::kQuoteBidExchangeOffset);
+    quote.askExchange = in.U8(t::kQuoteAskExchangeOffset);
+    quote.quoteCondition = in.U8(t::kQuoteConditionOffset);
+    quote.bidPrice = ReadPrice(in, t::kQuoteBidPriceOffset);
+    quote.askPrice = ReadPrice(in, t::kQuoteAskPriceOffset);
+    quote.bidSize = in.U32(t::kQuoteBidSizeOffset);
+    quote.askSize = in.U32(t::kQuoteAskSizeOffset);
+    quote.dateTime = ReadTime(in, t::kQuoteTimeOffset);
     return quote;
 }
 
-// Appends the tick record at `offset` and returns its wire size; 0 ends the
+// Takes the next tick record off `in` and appends it; false ends the
 // reading (an unknown kind, or a record cut by the payload's end).
-std::size_t AppendTick(const Payload& in, std::size_t offset, RecordBuffer& out) {
+bool AppendTick(PayloadCursor& in, RecordBuffer& out) {
     namespace t = qp::TickRecord;
-    const unsigned char kind = *in.At(offset + t::kKindOffset);
-    if (kind == t::kKindTrade && in.Has(offset, t::kTradeSize)) {
-        out.Append(ReadTrade(in.At(offset)));
-        return t::kTradeSize;
+    const unsigned char kind = in.U8(t::kKindOffset);
+    if (kind == t::kKindTrade) {
+        const PayloadCursor record = in.Take(t::kTradeSize);
+        if (record.Short()) return false;
+        out.Append(ReadTrade(record));
+        return true;
     }
-    if (kind == t::kKindQuote && in.Has(offset, t::kQuoteSize)) {
-        out.Append(ReadQuote(in.At(offset)));
-        return t::kQuoteSize;
+    if (kind == t::kKindQuote) {
+        const PayloadCursor record = in.Take(t::kQuoteSize);
+        if (record.Short()) return false;
+        out.Append(ReadQuote(record));
+        return true;
     }
-    return 0;
+    return false;
 }
 
-// Reads the tick records from `offset` to the payload's end and delivers
-// them behind `head`; `claimed` only sizes the buffer.
-void DeliverTicks(Answer& answer, const Payload& in, std::size_t offset, std::uint32_t claimed, unsigned char type,
-                  _QXTICKHISTORY_RESPONSE head) {
-    const std::size_t bound = in.WholeEntries(offset, qp::TickRecord::kTradeSize, claimed);
-    RecordBuffer buffer(sizeof head + bound * sizeof(_QXTICKHISTORY_QUOTE_RECORD));
-    head.recordCount = 0;
-    buffer.Append(head);
-    while (in.Has(offset, 1)) {
-        const std::size_t size = AppendTick(in, offset, buffer);
-        if (size == 0) break;
-        offset += size;
-        head.recordCount = head.recordCount + 1;
-    }
-    buffer.Overwrite(0, head);
+// Reads the tick records of `in` to its end and delivers them behind
+// `response`; `claimed` only sizes the buffer.
+void DeliverTicks(Answer& answer, PayloadCursor& in, std::uint32_t claimed, unsigned char type,
+                  _QXTICKHISTORY_RESPONSE response) {
+    const std::size_t bound = in.WholeEntries(0, qp::TickRecord::kTradeSize, claimed);
+    RecordBuffer buffer(sizeof response + bound * sizeof(_QXTICKHISTORY_QUOTE_RECORD));
+    response.recordCount = 0;
+    buffer.Append(response);
+    while (in.Length() != 0 && AppendTick(in, buffer)) response.recordCount = response.recordCount + 1;
+    buffer.Overwrite(0, response);
     if (answer.HasCallback())
         answer.Callback<QXTickHistoryResponseCallbackFn>()(answer.Id(), static_cast<QXTickHistoryResponseType>(type),
                                                             buffer.As<_QXTICKHISTORY_RESPONSE>());
@@ -253,31 +232,31 @@ void DeliverTicks(Answer& answer, const Payload& in, std::size_t offset, std::ui
 
 // ---------------------------------------------------------------- market movers
 
-_QXMARKET_MOVERS_ITEM ReadMover(const unsigned char* p, unsigned int nameCapacity) {
+_QXMARKET_MOVERS_ITEM ReadMover(const PayloadCursor& in, unsigned int nameCapacity) {
     namespace m = qp::MarketMoversList;
     _QXMARKET_MOVERS_ITEM item;
     std::memset(&item, 0, sizeof item);
-    item.symbol = ReadSymbol(p + m::kItemSymbolOffset);
-    WidenTextField(p + m::kItemNameOffset, m::kItemNameSize, nameCapacity,
+    item.symbol = ReadSymbol(in, m::kItemSymbolOffset);
+    WidenTextField(in, m::kItemNameOffset, m::kItemNameSize, nameCapacity,
                    reinterpret_cast<unsigned char*>(&item) + offsetof(_QXMARKET_MOVERS_ITEM, name));
-    item.lastPrice = ReadPrice(p + m::kItemLastPriceOffset);
-    item.closePrice = ReadPrice(p + m::kItemClosePriceOffset);
-    item.volume = qp::GetU64(p + m::kItemVolumeOffset);
-    item.lastDateTime = ReadTime(p + m::kItemTimeOffset);
+    item.lastPrice = ReadPrice(in, m::kItemLastPriceOffset);
+    item.closePrice = ReadPrice(in, m::kItemClosePriceOffset);
+    item.volume = in.U64(m::kItemVolumeOffset);
+    item.lastDateTime = ReadTime(in, m::kItemTimeOffset);
     return item;
 }
 
 static_assert(qp::MarketMoversList::kItemCount == QX_MARKET_MOVERS_ITEMS_PER_LIST, "15 movers a list");
 
 // A whole 2115-byte wire list into a zeroed list record.
-_QXMARKET_MOVERS_LIST ReadMoversList(const unsigned char* p, unsigned int nameCapacity) {
+_QXMARKET_MOVERS_LIST ReadMoversList(const PayloadCursor& in, unsigned int nameCapacity) {
     namespace m = qp::MarketMoversList;
     _QXMARKET_MOVERS_LIST list;
     std::memset(&list, 0, sizeof list);
-    list.symbol = ReadSymbol(p + m::kSymbolOffset);
-    list.symbolStatus = p[m::kStatusOffset];
+    list.symbol = ReadSymbol(in, m::kSymbolOffset);
+    list.symbolStatus = in.U8(m::kStatusOffset);
     for (std::size_t k = 0; k < m::kItemCount; ++k)
-        list.items[k] = ReadMover(p + m::kItemsOffset + k * m::kItemSize, nameCapacity);
+        list.items[k] = ReadMover(in.View(m::kItemsOffset + k * m::kItemSize, m::kItemSize), nameCapacity);
     return list;
 }
 
@@ -295,81 +274,52 @@ const unsigned int kUpdateNameCapacity = qp::MarketMoversList::kItemNameSize;
 
 // ---------------------------------------------------------------- quote db
 
-// Appends the record data of one item at `offset` and sets `wireSize`;
-// false when the data is not whole inside the payload.
-bool AppendItemData(const Payload& in, std::size_t offset, unsigned int dataType, RecordBuffer& out,
-                    std::size_t& wireSize) {
+static_assert(qp::kQuotePriceRecordSize == sizeof(_QXPRICE), "price item record");
+static_assert(qp::kQuoteTimeRecordSize == sizeof(_QXTIME), "time item record");
+
+// Takes the data of one item of `dataType` off `in` and appends its record
+// form; false when the data are not whole.
+bool AppendItemData(PayloadCursor& in, unsigned int dataType, RecordBuffer& out) {
+    const qp::QuoteDataLayout& layout = qp::QuoteDataLayoutOf(dataType);
     std::size_t size = 0;
-    switch (dataType) {
-        case qp::DataTypeChar: size = 1; break;
-        case qp::DataTypeUInt32:
-        case qp::DataTypeInt32: size = 4; break;
-        case qp::DataTypeUInt64:
-        case qp::DataTypeInt64:
-        case qp::DataTypeDouble: size = 8; break;
-        case qp::DataTypeBytes:
-            if (!in.Has(offset, 1)) return false;
-            size = 1 + *in.At(offset);
-            break;
-        case qp::DataTypePrice:
-            if (!in.Has(offset, qp::kWirePriceSize)) return false;
-            out.Append(ReadPrice(in.At(offset)));
-            wireSize = qp::kWirePriceSize;
-            return true;
-        case qp::DataTypeTime:
-            if (!in.Has(offset, qp::kPackedTimeSize)) return false;
-            out.Append(ReadTime(in.At(offset)));
-            wireSize = qp::kPackedTimeSize;
-            return true;
-        case qp::DataTypeText: {
-            if (!in.Has(offset, 0)) return false;
-            const void* end = std::memchr(in.At(offset), 0, in.Length() - offset);
-            if (end == nullptr) return false;
-            size = static_cast<const unsigned char*>(end) - in.At(offset) + 1;
-            break;
-        }
-        case qp::DataTypeWideText: {
-            std::size_t units = 0;
-            while (in.Has(offset + 2 * units, 2) && qp::GetU16(in.At(offset + 2 * units)) != 0) ++units;
-            if (!in.Has(offset + 2 * units, 2)) return false;
-            size = 2 * (units + 1);
-            break;
-        }
-        default: return false;
+    switch (layout.sizing) {
+        case qp::QuoteDataSizing::None: return false;
+        case qp::QuoteDataSizing::Fixed: size = layout.wireSize; break;
+        case qp::QuoteDataSizing::LengthByte: size = 1 + static_cast<std::size_t>(in.U8(0)); break;
+        case qp::QuoteDataSizing::ZeroEnded: size = in.ZeroEndedSize(0, layout.unitSize); break;
     }
-    if (!in.Has(offset, size)) return false;
-    out.AppendBytes(in.At(offset), size);
-    wireSize = size;
+    const PayloadCursor data = in.Take(size);
+    if (size == 0 || data.Short()) return false;
+    switch (dataType) {
+        case qp::DataTypePrice: out.Append(ReadPrice(data, 0)); break;
+        case qp::DataTypeTime: out.Append(ReadTime(data, 0)); break;
+        default: out.AppendBytes(data.Bytes(0, size), size); break;
+    }
     return true;
 }
 
-// Appends the symbol entry at `offset` with its items and sets `next` to
-// the position after it; false when the entry is not whole.
-bool AppendQuoteEntry(const Payload& in, std::size_t offset, RecordBuffer& out, std::size_t& next) {
+// Takes one symbol entry with its items off `in` and appends it; false
+// when the entry is not whole.
+bool AppendQuoteEntry(PayloadCursor& in, RecordBuffer& out) {
     namespace r = qp::QuoteDbResponse;
-    if (!in.Has(offset, r::kEntryItemsOffset)) return false;
+    const PayloadCursor head = in.Take(r::kEntryItemsOffset);
+    if (head.Short()) return false;
     _QXQUOTEDB_RESPONSE entry;
-    entry.symbol = ReadSymbol(in.At(offset + r::kEntrySymbolOffset));
-    entry.symbolStatus = *in.At(offset + r::kEntryStatusOffset);
-    entry.dataItemCount = qp::GetU16(in.At(offset + r::kEntryItemCountOffset));
+    entry.symbol = ReadSymbol(head, r::kEntrySymbolOffset);
+    entry.symbolStatus = head.U8(r::kEntryStatusOffset);
+    entry.dataItemCount = head.U16(r::kEntryItemCountOffset);
     out.Append(entry);
-    std::size_t at = offset + r::kEntryItemsOffset;
     for (unsigned int k = 0; k < entry.dataItemCount; ++k) {
-        if (!in.Has(at, r::kItemDataOffset)) return false;
+        const PayloadCursor itemHead = in.Take(r::kItemDataOffset);
+        if (itemHead.Short()) return false;
         _QXQUOTEDB_DATA_ITEM item;
-        item.quoteFieldType = qp::GetU16(in.At(at + r::kItemFieldOffset));
-        item.fieldStatus = *in.At(at + r::kItemStatusOffset);
-        item.dataType = *in.At(at + r::kItemDataTypeOffset);
+        item.quoteFieldType = itemHead.U16(r::kItemFieldOffset);
+        item.fieldStatus = itemHead.U8(r::kItemStatusOffset);
+        item.dataType = itemHead.U8(r::kItemDataTypeOffset);
         out.Append(item);
-        at += r::kItemDataOffset;
-        const bool hasData = item.fieldStatus == qp::kFieldStatusHasData && item.dataType >= qp::DataTypeChar &&
-                             item.dataType <= qp::DataTypeLastKnown;
-        if (!hasData) continue;
-        std::size_t wireSize = 0;
-        if (!AppendItemData(in, at, item.dataType, out, wireSize)) return false;
-        at += wireSize;
+        if (qp::QuoteItemHasData(item.fieldStatus, item.dataType) && !AppendItemData(in, item.dataType, out))
+            return false;
     }
-    next = at;
     return true;
 }
 
@@ -383,24 +333,24 @@ void ServerConnection::OnLoginResp(const unsigned char* data, unsigned int lengt
     namespace login = qp::Login;
     // Every field sits at a fixed offset up to the end of the record; a
     // shorter answer cannot be read whole and is dropped.
-    const Payload in(data, length);
+    const PayloadCursor in(data, length);
     if (!in.Has(0, login::kResponseSize)) return;
-    const unsigned char code = *in.At(login::kResponseCodeOffset);
+    const unsigned char code = in.U8(login::kResponseCodeOffset);
     // The new connection starts with no subscriptions at the service: every
     // recorded one is sent again before anyone hears of the login, also when
     // the login request itself is no longer filed.
     if (code == LoginResponseSuccess) m_pSession->m_pStreamSubscriptions->ResubscribeAllSymbols();
 
-    Answer answer(m_pSession, qp::GetU64(in.At(login::kResponseRequestIdOffset)), qp::PacketLoginRequest);
+    Answer answer(m_pSession, in.U64(login::kResponseRequestIdOffset), qp::PacketLoginRequest);
     if (!answer.Find() || !answer.HasCallback()) return;
 
-    const unsigned long long packedTime = qp::GetU64(in.At(login::kResponseServerTimeOffset));
+    const unsigned long long packedTime = in.U64(login::kResponseServerTimeOffset);
     if (code == LoginResponseSuccess) m_pSession->SwitchToPendingSessionKey();
 
     _QXLOGIN_RESPONSE response;
     std::memset(&response, 0, sizeof(response));
     response.loginResponse = code;
-    std::memcpy(response.loginData, in.At(login::kResponseDataOffset), login::kResponseDataSize);
+    in.CopyTo(login::kResponseDataOffset, response.loginData, login::kResponseDataSize);
     response.serverTime = Helpers::Int64ToQXTime(packedTime);
     answer.Callback<QXLoginResponseCallbackFn>()(m_pSession->Handle(), answer.Id(), &response);
     answer.Done();
@@ -413,85 +363,89 @@ void ServerConnection::OnLoginResp(const unsigned char* data, unsigned int lengt
 }
 
 // ---------------------------------------------------------------- history
+//
+// Each reader takes the fixed head off the payload (`head`, short when the
+// payload is shorter); `in` goes on with the entries.
 
 void ServerConnection::OnBarHistoryResp(const unsigned char* data, unsigned int length) {
     namespace r = qp::BarHistoryResponse;
-    const Payload in(data, length);
-    if (!in.Has(0, r::kRecordsOffset)) return;
-    Answer answer(m_pSession, qp::GetU64(in.At(r::kRequestIdOffset)), qp::PacketBarHistoryRequest);
+    PayloadCursor in(data, length);
+    const PayloadCursor head = in.Take(r::kRecordsOffset);
+    if (head.Short()) return;
+    Answer answer(m_pSession, head.U64(r::kRequestIdOffset), qp::PacketBarHistoryRequest);
     if (!answer.Find()) return;
 
-    _QXBARHISTORY_RESPONSE head;
-    head.symbol = ReadSymbol(in.At(r::kSymbolOffset));
-    head.symbolStatus = *in.At(r::kSymbolStatusOffset);
-    head.recordCount = 0;
-    const std::size_t bars = in.FittingEntries(r::kRecordsOffset, r::kBarSize);
-    RecordBuffer buffer(sizeof head + std::min<std::size_t>(bars, qp::GetU32(in.At(r::kCountOffset))) *
-                                          sizeof(_QXBARHISTORY_RECORD));
-    buffer.Append(head);
-    for (std::size_t i = 0; i < bars; ++i) buffer.Append(ReadBar(in.At(r::kRecordsOffset + i * r::kBarSize)));
-    head.recordCount = static_cast<unsigned int>(bars);
-    buffer.Overwrite(0, head);
+    _QXBARHISTORY_RESPONSE response;
+    response.symbol = ReadSymbol(head, r::kSymbolOffset);
+    response.symbolStatus = head.U8(r::kSymbolStatusOffset);
+    response.recordCount = 0;
+    const std::size_t bars = in.WholeEntries(0, r::kBarSize);
+    RecordBuffer buffer(sizeof response +
+                        std::min<std::size_t>(bars, head.U32(r::kCountOffset)) * sizeof(_QXBARHISTORY_RECORD));
+    buffer.Append(response);
+    for (std::size_t i = 0; i < bars; ++i) buffer.Append(ReadBar(in.Take(r::kBarSize)));
+    response.recordCount = static_cast<unsigned int>(bars);
+    buffer.Overwrite(0, response);
 
     if (answer.HasCallback())
         answer.Callback<QXBarHistoryResponseCallbackFn>()(
-            answer.Id(), static_cast<QXBarHistoryResponseType>(*in.At(r::kResponseTypeOffset)),
+            answer.Id(), static_cast<QXBarHistoryResponseType>(head.U8(r::kResponseTypeOffset)),
             buffer.As<_QXBARHISTORY_RESPONSE>());
     answer.Done();
 }
 
 void ServerConnection::OnTickHistoryResp(const unsigned char* data, unsigned int length) {
     namespace r = qp::TickHistoryResponse;
-    const Payload in(data, length);
-    if (!in.Has(0, r::kRecordsOffset)) return;
-    Answer answer(m_pSession, qp::GetU64(in.At(r::kRequestIdOffset)), qp::PacketTickHistoryRequest);
+    PayloadCursor in(data, length);
+    const PayloadCursor head = in.Take(r::kRecordsOffset);
+    if (head.Short()) return;
+    Answer answer(m_pSession, head.U64(r::kRequestIdOffset), qp::PacketTickHistoryRequest);
     if (!answer.Find()) return;
 
-    _QXTICKHISTORY_RESPONSE head;
-    std::memset(&head, 0, sizeof head);
-    head.symbol = ReadSymbol(in.At(r::kSymbolOffset));
-    head.symbolStatus = *in.At(r::kSymbolStatusOffset);
-    head.nextOffset = ~0ULL;  // a plain request has no next page
-    DeliverTicks(answer, in, r::kRecordsOffset, qp::GetU32(in.At(r::kCountOffset)), *in.At(r::kResponseTypeOffset),
-                 head);
+    _QXTICKHISTORY_RESPONSE response;
+    std::memset(&response, 0, sizeof response);
+    response.symbol = ReadSymbol(head, r::kSymbolOffset);
+    response.symbolStatus = head.U8(r::kSymbolStatusOffset);
+    response.nextOffset = ~0ULL;  // a plain request has no next page
+    DeliverTicks(answer, in, head.U32(r::kCountOffset), head.U8(r::kResponseTypeOffset), response);
 }
 
 void ServerConnection::OnTickHistoryOffsetResp(const unsigned char* data, unsigned int length) {
     namespace r = qp::TickHistoryOffsetResponse;
-    const Payload in(data, length);
-    if (!in.Has(0, r::kRecordsOffset)) return;
-    Answer answer(m_pSession, qp::GetU64(in.At(r::kRequestIdOffset)), qp::PacketTickHistoryOffsetRequest);
+    PayloadCursor in(data, length);
+    const PayloadCursor head = in.Take(r::kRecordsOffset);
+    if (head.Short()) return;
+    Answer answer(m_pSession, head.U64(r::kRequestIdOffset), qp::PacketTickHistoryOffsetRequest);
     if (!answer.Find()) return;
 
-    _QXTICKHISTORY_RESPONSE head;
-    std::memset(&head, 0, sizeof head);
-    head.symbol = ReadSymbol(in.At(r::kSymbolOffset));
-    head.symbolStatus = *in.At(r::kSymbolStatusOffset);
-    head.nextOffset = qp::GetU64(in.At(r::kNextOffsetOffset));
-    head.offsetDbDate = ReadTime(in.At(r::kDateOffset));
-    DeliverTicks(answer, in, r::kRecordsOffset, qp::GetU32(in.At(r::kCountOffset)), *in.At(r::kResponseTypeOffset),
-                 head);
+    _QXTICKHISTORY_RESPONSE response;
+    std::memset(&response, 0, sizeof response);
+    response.symbol = ReadSymbol(head, r::kSymbolOffset);
+    response.symbolStatus = head.U8(r::kSymbolStatusOffset);
+    response.nextOffset = head.U64(r::kNextOffsetOffset);
+    response.offsetDbDate = ReadTime(head, r::kDateOffset);
+    DeliverTicks(answer, in, head.U32(r::kCountOffset), head.U8(r::kResponseTypeOffset), response);
 }
 
 // ---------------------------------------------------------------- market movers
 
 void ServerConnection::OnMarketMoversDbResp(const unsigned char* data, unsigned int length) {
     namespace r = qp::MarketMoversDbResponse;
-    const Payload in(data, length);
-    if (!in.Has(0, r::kListsOffset)) return;
-    Answer answer(m_pSession, qp::GetU64(in.At(r::kRequestIdOffset)), qp::PacketMarketMoversDbRequest);
+    PayloadCursor in(data, length);
+    const PayloadCursor head = in.Take(r::kListsOffset);
+    if (head.Short()) return;
+    Answer answer(m_pSession, head.U64(r::kRequestIdOffset), qp::PacketMarketMoversDbRequest);
     if (!answer.Find()) return;
 
-    const unsigned char type = *in.At(r::kResponseTypeOffset);
-    const std::size_t lists =
-        in.WholeEntries(r::kListsOffset, qp::MarketMoversList::kSize, qp::GetU16(in.At(r::kCountOffset)));
-    _QXMARKET_MOVERSDB_RESPONSE head;
-    head.responseType = type;
-    head.recordCount = static_cast<unsigned int>(lists);
-    RecordBuffer buffer(sizeof head + lists * sizeof(_QXMARKET_MOVERS_LIST));
-    buffer.Append(head);
+    const unsigned char type = head.U8(r::kResponseTypeOffset);
+    const std::size_t lists = in.WholeEntries(0, qp::MarketMoversList::kSize, head.U16(r::kCountOffset));
+    _QXMARKET_MOVERSDB_RESPONSE response;
+    response.responseType = type;
+    response.recordCount = static_cast<unsigned int>(lists);
+    RecordBuffer buffer(sizeof response + lists * sizeof(_QXMARKET_MOVERS_LIST));
+    buffer.Append(response);
     for (std::size_t i = 0; i < lists; ++i)
-        buffer.Append(ReadMoversList(in.At(r::kListsOffset + i * qp::MarketMoversList::kSize), kSnapshotNameCapacity));
+        buffer.Append(ReadMoversList(in.Take(qp::MarketMoversList::kSize), kSnapshotNameCapacity));
 
     if (answer.HasCallback())
         answer.Callback<QXMarketMoversDbResponseCallbackFn>()(
@@ -501,12 +455,12 @@ void ServerConnection::OnMarketMoversDbResp(const unsigned char* data, unsigned 
 
 void ServerConnection::OnMarketMoversStreamResp(const unsigned char* data, unsigned int length) {
     namespace r = qp::MarketMoversStreamResponse;
-    const Payload in(data, length);
+    const PayloadCursor in(data, length);
     if (!in.Has(0, r::kSize)) return;
-    Answer answer(m_pSession, qp::GetU64(in.At(r::kRequestIdOffset)), qp::PacketMarketMoversStreamRequest);
+    Answer answer(m_pSession, in.U64(r::kRequestIdOffset), qp::PacketMarketMoversStreamRequest);
     if (!answer.Find()) return;
 
-    const unsigned char type = *in.At(r::kResponseTypeOffset);
+    const unsigned char type = in.U8(r::kResponseTypeOffset);
     _QXMARKET_MOVERS_STREAM_RESPONSE record;
     record.responseType = type;
     if (answer.HasCallback())
@@ -521,15 +475,15 @@ void ServerConnection::OnMarketMoversStreamResp(const unsigned char* data, unsig
 // counter.
 void ServerConnection::OnMarketMoversStreamUpdate(const unsigned char* data, unsigned int length) {
     namespace u = qp::MarketMoversStreamUpdate;
-    const Payload in(data, length);
+    const PayloadCursor in(data, length);
     if (!in.Has(0, u::kSize)) return;
 
     _QXSTREAM_UPDATE update;
     std::memset(&update, 0, sizeof update);
     update.updateType = StreamUpdateMarketMovers;
-    const _QXMARKET_MOVERS_LIST list = ReadMoversList(in.At(0), kUpdateNameCapacity);
+    const _QXMARKET_MOVERS_LIST list = ReadMoversList(in, kUpdateNameCapacity);
     std::memcpy(&update.update.marketMovers, &list, sizeof list);
-    update.update.marketMovers.dateTime = ReadTime(in.At(u::kTimeOffset));
+    update.update.marketMovers.dateTime = ReadTime(in, u::kTimeOffset);
 
     const QXStreamUpdateCallback callback = m_pSession->m_pfnStreamUpdateCallback.load();
     if (callback) callback(&update);
@@ -540,12 +494,13 @@ void ServerConnection::OnMarketMoversStreamUpdate(const unsigned char* data, uns
 
 void ServerConnection::OnQuoteDbResp(const unsigned char* data, unsigned int length) {
     namespace r = qp::QuoteDbResponse;
-    const Payload in(data, length);
-    if (!in.Has(0, r::kEntriesOffset)) return;
-    Answer answer(m_pSession, qp::GetU64(in.At(r::kRequestIdOffset)), qp::PacketQuoteDbRequest);
+    PayloadCursor in(data, length);
+    const PayloadCursor head = in.Take(r::kEntriesOffset);
+    if (head.Short()) return;
+    Answer answer(m_pSession, head.U64(r::kRequestIdOffset), qp::PacketQuoteDbRequest);
     if (!answer.Find()) return;
 
-    const unsigned char type = *in.At(r::kResponseTypeOffset);
+    const unsigned char type = head.U8(r::kResponseTypeOffset);
     const auto callback = answer.Callback<QXQuoteDbResponseCallbackFn>();
     if (type != qp::kResponseTypeSuccess) {
         if (callback) callback(answer.Id(), static_cast<QXQuoteDbResponseType>(type), nullptr, 0);
@@ -553,18 +508,15 @@ void ServerConnection::OnQuoteDbResp(const unsigned char* data, unsigned int len
         return;
     }
 
-    const unsigned int claimed = qp::GetU16(in.At(r::kCountOffset));
-    RecordBuffer buffer(in.Length());
+    const unsigned int claimed = head.U16(r::kCountOffset);
+    RecordBuffer buffer(length);
     unsigned int entries = 0;
-    std::size_t offset = r::kEntriesOffset;
     for (; entries < claimed; ++entries) {
         const std::size_t mark = buffer.Size();
-        std::size_t next = 0;
-        if (!AppendQuoteEntry(in, offset, buffer, next)) {
+        if (!AppendQuoteEntry(in, buffer)) {
             buffer.Truncate(mark);
             break;
         }
-        offset = next;
     }
     if (callback)
         callback(answer.Id(), static_cast<QXQuoteDbResponseType>(type),
@@ -574,31 +526,32 @@ void ServerConnection::OnQuoteDbResp(const unsigned char* data, unsigned int len
 
 void ServerConnection::OnQuoteStreamResp(const unsigned char* data, unsigned int length) {
     namespace r = qp::QuoteStreamResponse;
-    const Payload in(data, length);
+    PayloadCursor in(data, length);
     if (!in.Has(0, r::kCountOffset)) return;  // id and response type; the count is needed for type 1 only
-    Answer answer(m_pSession, qp::GetU64(in.At(r::kRequestIdOffset)), qp::PacketQuoteStreamRequest);
+    Answer answer(m_pSession, in.U64(r::kRequestIdOffset), qp::PacketQuoteStreamRequest);
     if (!answer.Find()) return;
 
-    const unsigned char type = *in.At(r::kResponseTypeOffset);
+    const unsigned char type = in.U8(r::kResponseTypeOffset);
     const auto callback = answer.Callback<QXQuoteStreamResponseCallbackFn>();
     if (type != qp::kResponseTypeSuccess) {
         if (callback) callback(answer.Id(), static_cast<QXStreamResponseType>(type), nullptr, 0);
         answer.Done();
         return;
     }
-    if (!in.Has(0, r::kEntriesOffset)) return;
+    const PayloadCursor head = in.Take(r::kEntriesOffset);
+    if (head.Short()) return;
 
-    const std::size_t entries = in.WholeEntries(r::kEntriesOffset, r::kEntrySize, qp::GetU16(in.At(r::kCountOffset)));
-    _QXQUOTESTREAM_RESPONSE head;
-    head.responseType = type;
-    head.symbolCount = static_cast<unsigned short>(entries);
-    RecordBuffer buffer(sizeof head + entries * sizeof(_QXQUOTESTREAM_RESPONSE_ENTRY));
-    buffer.Append(head);
+    const std::size_t entries = in.WholeEntries(0, r::kEntrySize, head.U16(r::kCountOffset));
+    _QXQUOTESTREAM_RESPONSE response;
+    response.responseType = type;
+    response.symbolCount = static_cast<unsigned short>(entries);
+    RecordBuffer buffer(sizeof response + entries * sizeof(_QXQUOTESTREAM_RESPONSE_ENTRY));
+    buffer.Append(response);
     for (std::size_t i = 0; i < entries; ++i) {
-        const unsigned char* p = in.At(r::kEntriesOffset + i * r::kEntrySize);
+        const PayloadCursor wire = in.Take(r::kEntrySize);
         _QXQUOTESTREAM_RESPONSE_ENTRY entry;
-        entry.symbol = ReadSymbol(p);
-        entry.symbolStatus = p[r::kEntryStatusOffset];
+        entry.symbol = ReadSymbol(wire, 0);
+        entry.symbolStatus = wire.U8(r::kEntryStatusOffset);
         buffer.Append(entry);
     }
     if (callback)
@@ -624,21 +577,22 @@ void ServerConnection::OnStreamRefreshUpdate(const unsigned char*, unsigned int)
 
 void ServerConnection::OnMarketHolidaysResp(const unsigned char* data, unsigned int length) {
     namespace r = qp::MarketHolidaysResponse;
-    const Payload in(data, length);
-    if (!in.Has(0, r::kItemsOffset)) return;
-    Answer answer(m_pSession, qp::GetU64(in.At(r::kRequestIdOffset)), qp::PacketMarketHolidaysRequest);
+    PayloadCursor in(data, length);
+    const PayloadCursor head = in.Take(r::kItemsOffset);
+    if (head.Short()) return;
+    Answer answer(m_pSession, head.U64(r::kRequestIdOffset), qp::PacketMarketHolidaysRequest);
     if (!answer.Find() || !answer.HasCallback()) return;  // without a callback the request stays filed
 
-    const std::size_t count = in.WholeEntries(r::kItemsOffset, r::kItemSize, qp::GetU16(in.At(r::kCountOffset)));
+    const std::size_t count = in.WholeEntries(0, r::kItemSize, head.U16(r::kCountOffset));
     RecordBuffer buffer(count * sizeof(_QXMARKET_HOLIDAYSLIST_ITEM));
     for (std::size_t i = 0; i < count; ++i) {
-        const unsigned char* p = in.At(r::kItemsOffset + i * r::kItemSize);
+        const PayloadCursor wire = in.Take(r::kItemSize);
         _QXMARKET_HOLIDAYSLIST_ITEM item;
-        item.code1 = p[r::kCode1Offset];
-        item.code2 = p[r::kCode2Offset];
-        item.code3 = p[r::kCode3Offset];
-        item.beginDateTime = ReadTime(p + r::kBeginOffset);
-        item.endDateTime = ReadTime(p + r::kEndOffset);
+        item.code1 = wire.U8(r::kCode1Offset);
+        item.code2 = wire.U8(r::kCode2Offset);
+        item.code3 = wire.U8(r::kCode3Offset);
+        item.beginDateTime = ReadTime(wire, r::kBeginOffset);
+        item.endDateTime = ReadTime(wire, r::kEndOffset);
         buffer.Append(item);
     }
     answer.Callback<QXMarketHolidaysResponseCallbackFn>()(answer.Id(), buffer.As<_QXMARKET_HOLIDAYSLIST_ITEM>(),
@@ -648,30 +602,31 @@ void ServerConnection::OnMarketHolidaysResp(const unsigned char* data, unsigned 
 
 void ServerConnection::OnServerTimeUpdate(const unsigned char* data, unsigned int length) {
     namespace u = qp::ServerTimeUpdate;
-    const Payload in(data, length);
+    const PayloadCursor in(data, length);
     if (!in.Has(0, u::kSize)) return;
     const QXServerTimeUpdateCallback callback = m_pSession->m_pfnServerTimeUpdateCallback.load();
     if (!callback) return;
-    _QXTIME time = ReadTime(in.At(u::kTimeOffset));
+    _QXTIME time = ReadTime(in, u::kTimeOffset);
     callback(&time);
 }
 
 void ServerConnection::OnSectorListResp(const unsigned char* data, unsigned int length) {
     namespace r = qp::SectorListResponse;
-    const Payload in(data, length);
-    if (!in.Has(0, r::kRecordsOffset)) return;
-    Answer answer(m_pSession, qp::GetU64(in.At(r::kRequestIdOffset)), qp::PacketSectorListRequest);
+    PayloadCursor in(data, length);
+    const PayloadCursor head = in.Take(r::kRecordsOffset);
+    if (head.Short()) return;
+    Answer answer(m_pSession, head.U64(r::kRequestIdOffset), qp::PacketSectorListRequest);
     if (!answer.Find() || !answer.HasCallback()) return;  // without a callback the request stays filed
 
-    const std::size_t count = in.WholeEntries(r::kRecordsOffset, r::kRecordSize, qp::GetU32(in.At(r::kCountOffset)));
+    const std::size_t count = in.WholeEntries(0, r::kRecordSize, head.U32(r::kCountOffset));
     RecordBuffer buffer(count * sizeof(_QXSECTORLIST_RECORD));
     for (std::size_t i = 0; i < count; ++i) {
-        const unsigned char* p = in.At(r::kRecordsOffset + i * r::kRecordSize);
+        const PayloadCursor wire = in.Take(r::kRecordSize);
         _QXSECTORLIST_RECORD record;
         unsigned char* bytes = reinterpret_cast<unsigned char*>(&record);
-        WidenTextField(p + r::kPrimaryOffset, r::kTextSize, r::kTextSize,
+        WidenTextField(wire, r::kPrimaryOffset, r::kTextSize, r::kTextSize,
                        bytes + offsetof(_QXSECTORLIST_RECORD, primaryName));
-        WidenTextField(p + r::kSecondaryOffset, r::kTextSize, r::kTextSize,
+        WidenTextField(wire, r::kSecondaryOffset, r::kTextSize, r::kTextSize,
                        bytes + offsetof(_QXSECTORLIST_RECORD, secondaryName));
         buffer.Append(record);
     }
@@ -682,15 +637,15 @@ void ServerConnection::OnSectorListResp(const unsigned char* data, unsigned int 
 
 void ServerConnection::OnConstituentListResp(const unsigned char* data, unsigned int length) {
     namespace r = qp::ConstituentListResponse;
-    const Payload in(data, length);
-    if (!in.Has(0, r::kSymbolsOffset)) return;
-    Answer answer(m_pSession, qp::GetU64(in.At(r::kRequestIdOffset)), qp::PacketConstituentListRequest);
+    PayloadCursor in(data, length);
+    const PayloadCursor head = in.Take(r::kSymbolsOffset);
+    if (head.Short()) return;
+    Answer answer(m_pSession, head.U64(r::kRequestIdOffset), qp::PacketConstituentListRequest);
     if (!answer.Find() || !answer.HasCallback()) return;  // without a callback the request stays filed
 
-    const std::size_t count =
-        in.WholeEntries(r::kSymbolsOffset, qp::kWireSymbolSize, qp::GetU32(in.At(r::kCountOffset)));
+    const std::size_t count = in.WholeEntries(0, qp::kWireSymbolSize, head.U32(r::kCountOffset));
     RecordBuffer buffer(count * sizeof(_QXSYMBOL));
-    for (std::size_t i = 0; i < count; ++i) buffer.Append(ReadSymbol(in.At(r::kSymbolsOffset + i * qp::kWireSymbolSize)));
+    for (std::size_t i = 0; i < count; ++i) buffer.Append(ReadSymbol(in.Take(qp::kWireSymbolSize), 0));
     answer.Callback<QXConstituentListResponseCallbackFn>()(answer.Id(), buffer.As<_QXSYMBOL>(),
                                                            static_cast<unsigned int>(count));
     answer.Done();

@@ -11,6 +11,7 @@
 #include "StreamCache.h"
 #include "StreamDecompressor.h"
 #include "StreamQueue.h"
+#include "StreamRequestPairs.h"
 
 namespace {
 
@@ -25,15 +26,7 @@ StreamSubscriptions::StreamSubscriptions(Session* session) : m_pSession(session)
 StreamSubscriptions::~StreamSubscriptions() {}
 
 StreamSubscriptions::CountMap* StreamSubscriptions::FindCollection(QXStreamRequestType type) {
-    switch (static_cast<unsigned int>(type)) {
-    case StreamRequestSubscribe:
-    case StreamRequestUnsubscribe: return &m_mapCounts12;
-    case StreamRequestSubscribe2:
-    case StreamRequestUnsubscribe2: return &m_mapCounts34;
-    case StreamRequestSubscribe3:
-    case StreamRequestUnsubscribe3: return &m_mapCounts56;
-    default: return nullptr;
-    }
+    return CollectionOfPair(type, m_mapCounts12, m_mapCounts34, m_mapCounts56);
 }
 
 // ---------------------------------------------------------------- bookkeeping

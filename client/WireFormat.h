@@ -222,6 +222,46 @@ enum QuoteDataType : unsigned int {
 };
 const unsigned int kFieldStatusHasData = 1;
 
+// How the data bytes of a quote-db item are sized, on the wire and in the
+// record the library hands to the application (the same bytes but for price
+// and time, which the record widens).
+enum class QuoteDataSizing : unsigned char {
+    None,        // no data bytes
+    Fixed,       // wireSize bytes on the wire, recordSize in the record
+    LengthByte,  // u8 length n, then n bytes: 1 + n in both
+    ZeroEnded,   // unitSize-byte units up to and with an all-zero unit, in both
+};
+struct QuoteDataLayout {
+    QuoteDataSizing sizing;
+    std::size_t wireSize, recordSize;  // Fixed
+    std::size_t unitSize;              // ZeroEnded
+};
+const std::size_t kQuotePriceRecordSize = 9;  // _QXPRICE
+const std::size_t kQuoteTimeRecordSize = 16;  // _QXTIME
+const QuoteDataLayout kQuoteDataLayouts[DataTypeLastKnown + 1] = {
+    {QuoteDataSizing::None, 0, 0, 0},                                           // DataTypeNone
+    {QuoteDataSizing::Fixed, 1, 1, 0},                                          // DataTypeChar
+    {QuoteDataSizing::LengthByte, 0, 0, 0},                                     // DataTypeBytes
+    {QuoteDataSizing::Fixed, 4, 4, 0},                                          // DataTypeUInt32
+    {QuoteDataSizing::Fixed, 8, 8, 0},                                          // DataTypeUInt64
+    {QuoteDataSizing::Fixed, 4, 4, 0},                                          // DataTypeInt32
+    {QuoteDataSizing::Fixed, 8, 8, 0},                                          // DataTypeInt64
+    {QuoteDataSizing::Fixed, kWirePriceSize, kQuotePriceRecordSize, 0},         // DataTypePrice
+    {QuoteDataSizing::ZeroEnded, 0, 0, 1},                                      // DataTypeText
+    {QuoteDataSizing::ZeroEnded, 0, 0, 2},                                      // DataTypeWideText
+    {QuoteDataSizing::Fixed, kPackedTimeSize, kQuoteTimeRecordSize, 0},         // DataTypeTime
+    {QuoteDataSizing::Fixed, 8, 8, 0},                                          // DataTypeDouble
+};
+
+// An item carries data bytes only with the has-data status and a known type.
+inline bool QuoteItemHasData(unsigned int fieldStatus, unsigned int dataType) {
+    return fieldStatus == kFieldStatusHasData && dataType >= DataTypeChar && dataType <= DataTypeLastKnown;
+}
+// The layout of a type; an unknown type has no data bytes.
+inline const QuoteDataLayout& QuoteDataLayoutOf(unsigned int dataType) {
+    return kQuoteDataLayouts[dataType <= DataTypeLastKnown ? dataType : DataTypeNone];
+}
+
 namespace QuoteStreamResponse {  // packet 15
 const std::size_t kRequestIdOffset = 0, kResponseTypeOffset = 9, kCountOffset = 10, kEntriesOffset = 12,
                   kEntrySize = 15, kEntryStatusOffset = 14;

@@ -69,7 +69,7 @@ ConnectionStreams::ConnectionStreams(const MarketModel& model) : m_model(model) 
 
 void ConnectionStreams::OnQuoteStreamRequest(const unsigned char* payload, std::size_t length) {
     using namespace qp::QuoteStreamRequest;
-    const RequestPayload request(payload, length);
+    const PayloadCursor request(payload, length);
     if (!request.Has(0, kSymbolsOffset)) return;
     const std::size_t count = request.U16(kCountOffset);
     if (!request.Has(kSymbolsOffset, qp::kWireSymbolSize * count)) return;
@@ -79,7 +79,7 @@ void ConnectionStreams::OnQuoteStreamRequest(const unsigned char* payload, std::
 
 void ConnectionStreams::OnMoversStreamRequest(const unsigned char* payload, std::size_t length) {
     using namespace qp::MarketMoversStreamRequest;
-    const RequestPayload request(payload, length);
+    const PayloadCursor request(payload, length);
     if (!request.Has(0, kSize)) return;
     Change(request.Symbol(kSymbolOffset), request.U8(kTypeOffset), true);
 }

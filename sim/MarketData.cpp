@@ -16,7 +16,7 @@ MarketData::~MarketData() = default;
 
 std::vector<OutgoingPacket> MarketData::Answer(std::uint16_t packetId, const unsigned char* payload,
                                                std::size_t length) const {
-    typedef bool (*Handler)(const MarketModel&, const RequestPayload&, std::vector<unsigned char>&);
+    typedef bool (*Handler)(const MarketModel&, const PayloadCursor&, std::vector<unsigned char>&);
     struct Route {
         std::uint16_t request;
         std::uint16_t response;
@@ -35,7 +35,7 @@ std::vector<OutgoingPacket> MarketData::Answer(std::uint16_t packetId, const uns
         {PacketConstituentListRequest, PacketConstituentListResponse, answers::ConstituentList},
     };
     std::vector<OutgoingPacket> packets;
-    const RequestPayload request(payload, length);
+    const PayloadCursor request(payload, length);
     for (const Route& route : kRoutes) {
         if (route.request != packetId) continue;
         OutgoingPacket packet{route.response, {}};

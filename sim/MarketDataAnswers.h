@@ -14,18 +14,18 @@ namespace sim {
 namespace answers {
 
 // History: MarketDataHistory.cpp.
-bool BarHistory(const MarketModel& model, const RequestPayload& request, std::vector<unsigned char>& out);
-bool TickHistory(const MarketModel& model, const RequestPayload& request, std::vector<unsigned char>& out);
-bool TickHistoryFromOffset(const MarketModel& model, const RequestPayload& request, std::vector<unsigned char>& out);
+bool BarHistory(const MarketModel& model, const PayloadCursor& request, std::vector<unsigned char>& out);
+bool TickHistory(const MarketModel& model, const PayloadCursor& request, std::vector<unsigned char>& out);
+bool TickHistoryFromOffset(const MarketModel& model, const PayloadCursor& request, std::vector<unsigned char>& out);
 
 // Snapshots and lists: MarketDataLists.cpp.
-bool QuoteDb(const MarketModel& model, const RequestPayload& request, std::vector<unsigned char>& out);
-bool QuoteStream(const MarketModel& model, const RequestPayload& request, std::vector<unsigned char>& out);
-bool MarketMoversDb(const MarketModel& model, const RequestPayload& request, std::vector<unsigned char>& out);
-bool MarketMoversStream(const MarketModel& model, const RequestPayload& request, std::vector<unsigned char>& out);
-bool MarketHolidays(const MarketModel& model, const RequestPayload& request, std::vector<unsigned char>& out);
-bool SectorList(const MarketModel& model, const RequestPayload& request, std::vector<unsigned char>& out);
-bool ConstituentList(const MarketModel& model, const RequestPayload& request, std::vector<unsigned char>& out);
+bool QuoteDb(const MarketModel& model, const PayloadCursor& request, std::vector<unsigned char>& out);
+bool QuoteStream(const MarketModel& model, const PayloadCursor& request, std::vector<unsigned char>& out);
+bool MarketMoversDb(const MarketModel& model, const PayloadCursor& request, std::vector<unsigned char>& out);
+bool MarketMoversStream(const MarketModel& model, const PayloadCursor& request, std::vector<unsigned char>& out);
+bool MarketHolidays(const MarketModel& model, const PayloadCursor& request, std::vector<unsigned char>& out);
+bool SectorList(const MarketModel& model, const PayloadCursor& request, std::vector<unsigned char>& out);
+bool ConstituentList(const MarketModel& model, const PayloadCursor& request, std::vector<unsigned char>& out);
 
 // One 2115-byte movers list as snapshots and list updates carry it, appended
 // to `out`; false (and a list with an unknown status) for an unknown list.

@@ -195,7 +195,7 @@ bool ResolveWithData(const MarketModel& model, const RivuzoVavev::_SYMBOL& symbo
     return ResolveSymbol(symbol, instrument) && !model.DataDays(instrument).Empty();
 }
 
-bool BarHistory(const MarketModel& model, const RequestPayload& request, std::vector<unsigned char>& out) {
+bool BarHistory(const MarketModel& model, const PayloadCursor& request, std::vector<unsigned char>& out) {
     using namespace BarHistoryRequest;
     if (!request.Has(0, kSize)) return false;
     const RivuzoVavev::_SYMBOL symbol = request.Symbol(kSymbolOffset);
@@ -314,7 +314,7 @@ bool SelectTicks(const TickSeries& series, const HistoryQuery& query, std::uint3
 
 }  // namespace
 
-bool TickHistory(const MarketModel& model, const RequestPayload& request, std::vector<unsigned char>& out) {
+bool TickHistory(const MarketModel& model, const PayloadCursor& request, std::vector<unsigned char>& out) {
     using namespace TickHistoryRequest;
     if (!request.Has(0, kSize)) return false;
     const RivuzoVavev::_SYMBOL symbol = request.Symbol(kSymbolOffset);
@@ -341,7 +341,7 @@ bool TickHistory(const MarketModel& model, const RequestPayload& request, std::v
     return true;
 }
 
-bool TickHistoryFromOffset(const MarketModel& model, const RequestPayload& request,
+bool TickHistoryFromOffset(const MarketModel& model, const PayloadCursor& request,
                            std::vector<unsigned char>& out) {
     using namespace TickHistoryOffsetRequest;
     if (!request.Has(0, kSize)) return false;

@@ -43,17 +43,17 @@ public:
         PutU16(&out[m_head + QuoteDbResponse::kItemFieldOffset], field);
     }
     void None() {}
-    void Char(unsigned char c) { Begin(DataTypeChar, 1)[0] = c; }
+    void Char(unsigned char c) { Begin(DataTypeChar)[0] = c; }
     void Bytes(const std::string& bytes) {
         unsigned char* p = Begin(DataTypeBytes, 1 + bytes.size());
         p[0] = static_cast<unsigned char>(bytes.size());
         std::memcpy(p + 1, bytes.data(), bytes.size());
     }
-    void UInt32(std::uint32_t v) { PutU32(Begin(DataTypeUInt32, 4), v); }
-    void UInt64(std::uint64_t v) { PutU64(Begin(DataTypeUInt64, 8), v); }
-    void Int32(std::int32_t v) { PutU32(Begin(DataTypeInt32, 4), static_cast<std::uint32_t>(v)); }
-    void Int64(std::int64_t v) { PutU64(Begin(DataTypeInt64, 8), static_cast<std::uint64_t>(v)); }
-    void Price(std::uint32_t mantissa, unsigned char code) { PutPrice(Begin(DataTypePrice, kWirePriceSize), mantissa, code); }
+    void UInt32(std::uint32_t v) { PutU32(Begin(DataTypeUInt32), v); }
+    void UInt64(std::uint64_t v) { PutU64(Begin(DataTypeUInt64), v); }
+    void Int32(std::int32_t v) { PutU32(Begin(DataTypeInt32), static_cast<std::uint32_t>(v)); }
+    void Int64(std::int64_t v) { PutU64(Begin(DataTypeInt64), static_cast<std::uint64_t>(v)); }
+    void Price(std::uint32_t mantissa, unsigned char code) { PutPrice(Begin(DataTypePrice), mantissa, code); }
     void Text(const std::string& text) {
         unsigned char* p = Begin(DataTypeText, text.size() + 1);
         std::memcpy(p, text.c_str(), text.size() + 1);
@@ -64,14 +64,16 @@ public:
         unsigned char* p = Begin(DataTypeWideText, 2 * units.size());
         for (std::size_t i = 0; i < units.size(); ++i) PutU16(p + 2 * i, units[i]);
     }
-    void Time(std::uint64_t packed) { PutU64(Begin(DataTypeTime, kPackedTimeSize), packed); }
+    void Time(std::uint64_t packed) { PutU64(Begin(DataTypeTime), packed); }
     void Double(double v) {
         std::uint64_t bits = 0;
         std::memcpy(&bits, &v, sizeof(bits));
-        PutU64(Begin(DataTypeDouble, 8), bits);
+        PutU64(Begin(DataTypeDouble), bits);
     }
 
 private:
+    // A type of fixed size: as many data bytes as the layout table gives.
+    unsigned char* Begin(QuoteDataType type) { return Begin(type, QuoteDataLayoutOf(type).wireSize); }
     unsigned char* Begin(QuoteDataType type, std::size_t size) {
         m_out[m_head + QuoteDbResponse::kItemStatusOffset] = static_cast<unsigned char>(kFieldStatusHasData);
         m_out[m_head + QuoteDbResponse::kItemDataTypeOffset] = static_cast<unsigned char>(type);
@@ -118,7 +120,7 @@ void WriteQuoteItem(const MarketModel& model, const Instrument& instrument, cons
 
 }  // namespace
 
-bool QuoteDb(const MarketModel& model, const RequestPayload& request, std::vector<unsigned char>& out) {
+bool QuoteDb(const MarketModel& model, const PayloadCursor& request, std::vector<unsigned char>& out) {
     using namespace QuoteDbRequest;
     if (!request.Has(0, kSymbolsOffset)) return false;
     const std::uint32_t symbols = request.U16(kSymbolCountOffset);
@@ -158,7 +160,7 @@ bool QuoteDb(const MarketModel& model, const RequestPayload& request, std::vecto
     return true;
 }
 
-bool QuoteStream(const MarketModel& model, const RequestPayload& request, std::vector<unsigned char>& out) {
+bool QuoteStream(const MarketModel& model, const PayloadCursor& request, std::vector<unsigned char>& out) {
     using namespace QuoteStreamRequest;
     if (!request.Has(0, kSymbolsOffset)) return false;
     const std::uint32_t symbols = request.U16(kCountOffset);
@@ -242,7 +244,7 @@ void AppendMoversList(const MarketModel& model, const RivuzoVavev::_SYMBOL& symb
 
 }  // namespace
 
-bool MarketMoversDb(const MarketModel& model, const RequestPayload& request, std::vector<unsigned char>& out) {
+bool MarketMoversDb(const MarketModel& model, const PayloadCursor& request, std::vector<unsigned char>& out) {
     using namespace MarketMoversDbRequest;
     if (!request.Has(0, kSymbolsOffset)) return false;
     const std::uint32_t lists = request.U16(kCountOffset);
@@ -268,7 +270,7 @@ bool AppendMoversListOf(const MarketModel& model, const RivuzoVavev::_SYMBOL& sy
     return ResolveMoversList(symbol, list);
 }
 
-bool MarketMoversStream(const MarketModel&, const RequestPayload& request, std::vector<unsigned char>& out) {
+bool MarketMoversStream(const MarketModel&, const PayloadCursor& request, std::vector<unsigned char>& out) {
     using namespace MarketMoversStreamRequest;
     if (!request.Has(0, kSize)) return false;
     MoversList list;
@@ -316,7 +318,7 @@ std::vector<Holiday> HolidaysOf(int year) {
 
 }  // namespace
 
-bool MarketHolidays(const MarketModel& model, const RequestPayload& request, std::vector<unsigned char>& out) {
+bool MarketHolidays(const MarketModel& model, const PayloadCursor& request, std::vector<unsigned char>& out) {
     namespace in = MarketHolidaysRequest;
     namespace reply = MarketHolidaysResponse;
     if (!request.Has(0, in::kSize)) return false;
@@ -341,7 +343,7 @@ bool MarketHolidays(const MarketModel& model, const RequestPayload& request, std
     return true;
 }
 
-bool SectorList(const MarketModel&, const RequestPayload& request, std::vector<unsigned char>& out) {
+bool SectorList(const MarketModel&, const PayloadCursor& request, std::vector<unsigned char>& out) {
     namespace reply = SectorListResponse;
     if (!request.Has(0, SectorListRequest::kSize)) return false;
     const std::vector<Sector>& sectors = Sectors();
@@ -356,7 +358,7 @@ bool SectorList(const MarketModel&, const RequestPayload& request, std::vector<u
     return true;
 }
 
-bool ConstituentList(const MarketModel& model, const RequestPayload& request, std::vector<unsigned char>& out) {
+bool ConstituentList(const MarketModel& model, const PayloadCursor& request, std::vector<unsigned char>& out) {
     namespace in = ConstituentListRequest;
     namespace reply = ConstituentListResponse;
     if (!request.Has(0, in::kSize)) return false;

@@ -8,27 +8,6 @@ namespace sim {
 
 using namespace QuorvexProtocol;
 
-std::uint8_t RequestPayload::U8(std::size_t offset) const { return Has(offset, 1) ? m_data[offset] : 0; }
-
-std::uint16_t RequestPayload::U16(std::size_t offset) const { return Has(offset, 2) ? GetU16(m_data + offset) : 0; }
-
-std::uint32_t RequestPayload::U32(std::size_t offset) const { return Has(offset, 4) ? GetU32(m_data + offset) : 0; }
-
-std::uint64_t RequestPayload::U64(std::size_t offset) const { return Has(offset, 8) ? GetU64(m_data + offset) : 0; }
-
-RivuzoVavev::_SYMBOL RequestPayload::Symbol(std::size_t offset) const {
-    RivuzoVavev::_SYMBOL symbol = {};
-    if (Has(offset, kWireSymbolSize)) std::memcpy(&symbol, m_data + offset, kWireSymbolSize);
-    return symbol;
-}
-
-std::string RequestPayload::Text(std::size_t offset, std::size_t maxLength) const {
-    std::string text;
-    for (std::size_t i = offset; i < offset + maxLength && Has(i, 1) && m_data[i] != 0; ++i)
-        text.push_back(static_cast<char>(m_data[i]));
-    return text;
-}
-
 std::size_t Grow(std::vector<unsigned char>& out, std::size_t n) {
     const std::size_t at = out.size();
     out.resize(at + n, 0);

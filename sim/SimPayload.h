@@ -1,6 +1,6 @@
-// Reading request payloads and writing response payloads for the simulated
-// market. Reads go through one length check; writes grow the response vector
-// and fill fields at the offsets of WireFormat.h.
+// Writing response payloads for the simulated market: writes grow the
+// response vector and fill fields at the offsets of WireFormat.h. Requests
+// are read through PayloadCursor, as the library reads responses.
 #ifndef QUORVEX_SIM_PAYLOAD_H
 #define QUORVEX_SIM_PAYLOAD_H
 
@@ -10,33 +10,10 @@
 #include <vector>
 
 #include "MarketModel.h"
+#include "PayloadCursor.h"
 #include "RivuzoVavev.h"
 
 namespace sim {
-
-// A received payload. Every getter returns 0 (or an all-zero symbol) for a
-// field that does not lie wholly inside the payload; handlers check Has()
-// first and give no answer to a short request.
-class RequestPayload {
-public:
-    RequestPayload(const unsigned char* data, std::size_t length) : m_data(data), m_length(data ? length : 0) {}
-
-    bool Has(std::size_t offset, std::size_t width) const {
-        return offset <= m_length && width <= m_length - offset;
-    }
-    std::size_t Length() const { return m_length; }
-    std::uint8_t U8(std::size_t offset) const;
-    std::uint16_t U16(std::size_t offset) const;
-    std::uint32_t U32(std::size_t offset) const;
-    std::uint64_t U64(std::size_t offset) const;
-    RivuzoVavev::_SYMBOL Symbol(std::size_t offset) const;
-    // Bytes from the offset up to the first NUL, at most maxLength of them.
-    std::string Text(std::size_t offset, std::size_t maxLength) const;
-
-private:
-    const unsigned char* m_data;
-    std::size_t m_length;
-};
 
 // Appends n zero bytes and returns the offset of the first. Fill the new
 // bytes through &out[offset] before growing the vector again.

@@ -204,4 +204,50 @@ TEST_F(PumpTest, NullMessageOrSessionIsIgnored) {
     EXPECT_TRUE(EventLog::Instance().StatusesOf(handle).empty());
 }
 
+// The typed readers read each slot with the type its Post function writes,
+// and refuse a message whose needed slots are null.
+TEST(PumpMessageReaders, ReadTheSlotsTheWritersFill) {
+    unsigned int kind = PumpMessage::KindPacket;
+    std::uint16_t packetId = qp::PacketQuoteDbResponse;
+    unsigned char payload[3] = {1, 2, 3};
+    std::uint32_t length = sizeof payload;
+    void* packetMessage[PumpMessage::kSlots] = {&kind, &packetId, payload, &length};
+    const unsigned long long message = reinterpret_cast<unsigned long long>(&packetMessage[0]);
+    unsigned int readKind = 0;
+    ASSERT_TRUE(PumpMessage::ReadKind(message, readKind));
+    EXPECT_EQ(readKind, static_cast<unsigned int>(PumpMessage::KindPacket));
+    PumpMessage::Packet packet = {};
+    ASSERT_TRUE(PumpMessage::ReadPacket(message, packet));
+    EXPECT_EQ(packet.packetId, qp::PacketQuoteDbResponse);
+    EXPECT_EQ(packet.payload, payload);
+    EXPECT_EQ(packet.length, 3u);
+    packetMessage[2] = nullptr;
+    ASSERT_TRUE(PumpMessage::ReadPacket(message, packet));
+    EXPECT_EQ(packet.length, 0u) << "no payload, no length";
+    packetMessage[3] = nullptr;
+    EXPECT_FALSE(PumpMessage::ReadPacket(message, packet));
+
+    unsigned int status = SessionStatusDisconnectedDuplicateLogin;
+    void* statusMessage[PumpMessage::kSlots] = {&kind, &status, nullptr, nullptr};
+    QXSessionStatusType readStatus = SessionStatusConnected;
+    ASSERT_TRUE(PumpMessage::ReadDisconnected(reinterpret_cast<unsigned long long>(&statusMessage[0]), readStatus));
+    EXPECT_EQ(readStatus, SessionStatusDisconnectedDuplicateLogin);
+    statusMessage[1] = nullptr;
+    EXPECT_FALSE(PumpMessage::ReadDisconnected(reinterpret_cast<unsigned long long>(&statusMessage[0]), readStatus));
+
+    unsigned long long requestId = 77;
+    void* timeoutMessage[PumpMessage::kSlots] = {&kind, &requestId, reinterpret_cast<void*>(&OnTimeoutRecordingScope),
+                                                 nullptr};
+    PumpMessage::Timeout timeout = {};
+    ASSERT_TRUE(PumpMessage::ReadTimeout(reinterpret_cast<unsigned long long>(&timeoutMessage[0]), timeout));
+    EXPECT_EQ(timeout.requestId, 77u);
+    EXPECT_EQ(timeout.callback, &OnTimeoutRecordingScope);
+    timeoutMessage[1] = nullptr;
+    EXPECT_FALSE(PumpMessage::ReadTimeout(reinterpret_cast<unsigned long long>(&timeoutMessage[0]), timeout));
+
+    EXPECT_FALSE(PumpMessage::ReadKind(0, readKind));
+    void* noKind[PumpMessage::kSlots] = {nullptr, &status, nullptr, nullptr};
+    EXPECT_FALSE(PumpMessage::ReadKind(reinterpret_cast<unsigned long long>(&noKind[0]), readKind));
+}
+
 }  // namespace

@@ -4,10 +4,12 @@
 #ifndef QUORVEX_TESTS_RECORD_WALK_H
 #define QUORVEX_TESTS_RECORD_WALK_H
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 
 #include "QuorvexServerAPI.h"
+#include "WireFormat.h"
 
 namespace recordwalk {
 
@@ -24,22 +26,21 @@ inline std::size_t TickHistoryBytes(const _QXTICKHISTORY_RESPONSE* response) {
 
 // Size of the data bytes of a quote-db item whose data start at `data`.
 inline std::size_t QuoteItemDataBytes(const _QXQUOTEDB_DATA_ITEM& item, const unsigned char* data) {
-    if (item.fieldStatus != 1) return 0;
-    switch (item.dataType) {
-        case 1: return 1;
-        case 2: return 1 + static_cast<std::size_t>(data[0]);
-        case 3: case 5: return 4;
-        case 4: case 6: case 11: return 8;
-        case 7: return sizeof(_QXPRICE);
-        case 8: return std::strlen(reinterpret_cast<const char*>(data)) + 1;
-        case 9: {
-            std::size_t units = 0;
-            while (data[2 * units] != 0 || data[2 * units + 1] != 0) ++units;
-            return 2 * (units + 1);
+    namespace qp = QuorvexProtocol;
+    if (!qp::QuoteItemHasData(item.fieldStatus, item.dataType)) return 0;
+    const qp::QuoteDataLayout& layout = qp::QuoteDataLayoutOf(item.dataType);
+    switch (layout.sizing) {
+        case qp::QuoteDataSizing::Fixed: return layout.recordSize;
+        case qp::QuoteDataSizing::LengthByte: return 1 + static_cast<std::size_t>(data[0]);
+        case qp::QuoteDataSizing::ZeroEnded: {
+            std::size_t size = 0;
+            while (std::any_of(data + size, data + size + layout.unitSize, [](unsigned char b) { return b != 0; }))
+                size += layout.unitSize;
+            return size + layout.unitSize;
         }
-        case 10: return sizeof(_QXTIME);
-        default: return 0;
+        case qp::QuoteDataSizing::None: break;
     }
+    return 0;
 }
 
 inline std::size_t QuoteDbBytes(const _QXQUOTEDB_RESPONSE* first, unsigned int count) {

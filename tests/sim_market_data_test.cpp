@@ -355,27 +355,23 @@ struct QuoteEntry {
     std::vector<QuoteItem> items;
 };
 
-// Wire size of an item's data, found the way the client reader finds it.
+// Wire size of an item's data, found the way the client reader finds it; a
+// size past the payload's end when the data are cut.
 std::size_t ItemDataSize(unsigned char type, const Bytes& p, std::size_t at) {
-    switch (type) {
-    case DataTypeChar: return 1;
-    case DataTypeBytes: return at < p.size() ? 1u + p[at] : 1u;
-    case DataTypeUInt32: case DataTypeInt32: return 4;
-    case DataTypeUInt64: case DataTypeInt64: case DataTypeDouble: return 8;
-    case DataTypePrice: return kWirePriceSize;
-    case DataTypeTime: return kPackedTimeSize;
-    case DataTypeText: {
+    const QuoteDataLayout& layout = QuoteDataLayoutOf(type);
+    switch (layout.sizing) {
+    case QuoteDataSizing::Fixed: return layout.wireSize;
+    case QuoteDataSizing::LengthByte: return at < p.size() ? 1u + p[at] : 1u;
+    case QuoteDataSizing::ZeroEnded: {
         std::size_t n = 0;
-        while (at + n < p.size() && p[at + n] != 0) ++n;
-        return n + 1;
+        while (at + n + layout.unitSize <= p.size() &&
+               std::any_of(p.begin() + at + n, p.begin() + at + n + layout.unitSize, [](unsigned char b) { return b != 0; }))
+            n += layout.unitSize;
+        return n + layout.unitSize;
     }
-    case DataTypeWideText: {
-        std::size_t n = 0;
-        while (at + 2 * n + 1 < p.size() && GetU16(&p[at + 2 * n]) != 0) ++n;
-        return 2 * n + 2;
+    case QuoteDataSizing::None: break;
     }
-    default: return 0;
-    }
+    return 0;
 }
 
 std::vector<QuoteEntry> DecodeQuoteDb(const Bytes& p, unsigned char* responseType = nullptr) {
@@ -409,7 +405,7 @@ std::vector<QuoteEntry> DecodeQuoteDb(const Bytes& p, unsigned char* responseTyp
             item.status = p[at + kItemStatusOffset];
             item.dataType = p[at + kItemDataTypeOffset];
             at += kItemDataOffset;
-            if (item.status == kFieldStatusHasData && item.dataType >= 1 && item.dataType <= DataTypeLastKnown) {
+            if (QuoteItemHasData(item.status, item.dataType)) {
                 const std::size_t size = ItemDataSize(item.dataType, p, at);
                 if (at + size > p.size()) {
                     ADD_FAILURE() << "item data past the end";
