@@ -4,6 +4,7 @@
 // service drops the connection, with direct and with queued delivery.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -22,11 +23,18 @@ _QXGUID ApiUserId() {
     return id;
 }
 
+// Login answers the client has read. A subscription sent after the service
+// took the login but before the client read its answer would be sent again
+// by the renewal and counted twice by the service.
+std::atomic<unsigned int> g_nLoginAnswers{0};
+
+void OnLoginAnswer(unsigned long long, unsigned long long, _QXLOGIN_RESPONSE*) { ++g_nLoginAnswers; }
+
 // Logs in at every status 3, as a client does; nothing else.
 void OnStatus(unsigned long long session, QXSessionStatusType status) {
     if (status != SessionStatusConnected) return;
     const unsigned short demo[] = {'d', 'e', 'm', 'o', 0};
-    QXSendRequest(session, QXCreateLoginRequest(session, demo, demo, nullptr), 30000, nullptr);
+    QXSendRequest(session, QXCreateLoginRequest(session, demo, demo, &OnLoginAnswer), 30000, nullptr);
 }
 
 class StreamClient : public QuorvexStreamListener, public QuorvexServerRequestor {
@@ -67,6 +75,7 @@ private:
 class StreamEndToEndTest : public ::testing::TestWithParam<bool> {
 protected:
     void SetUp() override {
+        g_nLoginAnswers = 0;
         ASSERT_TRUE(QXInitAPI());
         sim::SimConfig config;
         config.apiUserId = ApiUserId();
@@ -78,6 +87,7 @@ protected:
         QXSetAPIUserId(session, &id);
         ASSERT_TRUE(QXInitSession(session, service->Address().c_str(), "", 443, &OnStatus, GetParam()));
         ASSERT_TRUE(service->WaitForLogins(1, harness::kWaitMs));
+        ASSERT_TRUE(harness::WaitUntil([] { return g_nLoginAnswers.load() >= 1; }));
     }
     void TearDown() override {
         QXShutdownSession(session);
