@@ -40,6 +40,17 @@ void Symbol::MakeKey() {
     m_nKeyLength = std::strlen(m_szKey);
 }
 
+Symbol::PackedKey Symbol::Packed() const {
+    static_assert(sizeof(PackedKey) == 16 && kKeySize + 1 <= sizeof(PackedKey), "the key and its terminator fit");
+    unsigned char bytes[sizeof(PackedKey)] = {};
+    std::memcpy(bytes, m_szKey, kKeySize + 1);
+    // An option key may end early; what follows its terminator is not key.
+    if (m_nKeyLength < kKeySize) std::memset(bytes + m_nKeyLength, 0, kKeySize - m_nKeyLength);
+    PackedKey packed;
+    std::memcpy(&packed, bytes, sizeof packed);
+    return packed;
+}
+
 _SYMBOL Symbol::WireFromKey(const std::string& key) {
     unsigned char bytes[kKeySize] = {};
     std::memcpy(bytes, key.data(), key.size() < kKeySize ? key.size() : kKeySize);
