@@ -39,6 +39,8 @@ public:
     std::size_t KeyLength() const { return m_nKeyLength; }
     std::string KeyString() const { return std::string(m_szKey, m_nKeyLength); }
     PackedKey Packed() const;
+    // The same straight from a wire symbol, without the object.
+    static PackedKey PackedKeyOf(const _SYMBOL& wire);
 
     // The wire symbol a key is renewed as. Not an option: blanks in the text
     // bytes become 0 (type, exchange and country stay as they are); an
@@ -55,6 +57,7 @@ public:
 
 private:
     void MakeKey();
+    static std::size_t KeyBytes(const _SYMBOL& wire, unsigned char* key);
 
     _SYMBOL m_symbol;
     char m_szKey[kKeySize + 1];

@@ -90,14 +90,14 @@ void StreamSubscriptions::ReleaseRetiredCaches() {
 }
 
 StreamSubscriptions::CacheHandle StreamSubscriptions::GetStreamCache(const RivuzoVavev::_SYMBOL& wire) {
-    const RivuzoVavev::Symbol::PackedKey key = RivuzoVavev::Symbol(wire).Packed();
+    const RivuzoVavev::Symbol::PackedKey key = RivuzoVavev::Symbol::PackedKeyOf(wire);
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
     const CacheHandle* cache = m_mapStreamCaches.Find(key);
     return cache != nullptr ? *cache : CacheHandle();
 }
 
 StreamSubscriptions::CacheLease StreamSubscriptions::LeaseStreamCache(const RivuzoVavev::_SYMBOL& wire) {
-    const RivuzoVavev::Symbol::PackedKey key = RivuzoVavev::Symbol(wire).Packed();
+    const RivuzoVavev::Symbol::PackedKey key = RivuzoVavev::Symbol::PackedKeyOf(wire);
     CacheLease lease;
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
     ReleaseRetiredCaches();
