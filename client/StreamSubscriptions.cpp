@@ -6,8 +6,9 @@
 
 #include "Helpers.h"
 #include "Library.h"
-#include "QuorvexStreamListener.h"
+#include "ListenerDelivery.h"
 #include "RivuzoVavevSymbol.h"
+#include "ServerConnection.h"
 #include "Session.h"
 #include "StreamCache.h"
 #include "StreamDecompressor.h"
@@ -134,7 +135,7 @@ void StreamSubscriptions::DeliverUpdate(_QXSTREAM_UPDATE& update) {
     }
     const QXStreamUpdateCallback callback = m_pSession->m_pfnStreamUpdateCallback;
     if (callback != nullptr) callback(&update);
-    QuorvexStreamListener::ProcessStreamUpdateForAllListeners(&update);
+    ListenerDelivery::DeliverWhile(&update, m_pSession->m_pServerConnection->RunningFlag());
 }
 
 // ---------------------------------------------------------------- renewal
