@@ -30,10 +30,14 @@ _QXGUID ApiUserId() {
     return id;
 }
 
+std::atomic<unsigned int> g_loginAnswers{0};
+
+void OnLogin(unsigned long long, unsigned long long, _QXLOGIN_RESPONSE*) { ++g_loginAnswers; }
+
 void OnStatus(unsigned long long session, QXSessionStatusType status) {
     if (status != SessionStatusConnected) return;
     const unsigned short demo[] = {'d', 'e', 'm', 'o', 0};
-    QXSendRequest(session, QXCreateLoginRequest(session, demo, demo, nullptr), 30000, nullptr);
+    QXSendRequest(session, QXCreateLoginRequest(session, demo, demo, &OnLogin), 30000, nullptr);
 }
 
 struct Case {
@@ -50,6 +54,8 @@ class ShuttingDownListener : public QuorvexStreamListener {
 public:
     ShuttingDownListener(sim::SimService& service, unsigned long long victim, bool destroy)
         : QuorvexStreamListener(0, true), m_service(service), m_victim(victim), m_bDestroy(destroy) {}
+    // The handlers use this object's members: out of the list before they go.
+    ~ShuttingDownListener() override { StopStreamUpdates(); }
     void OnQXStreamTradeUpdate(_QXQUOTESTREAM_TRADE_UPDATE*) override { Act(); }
     void OnQXStreamQuoteUpdate(_QXQUOTESTREAM_QUOTE_UPDATE*) override { Act(); }
 
@@ -107,8 +113,10 @@ TEST(StreamHandlerShutdown, ShuttingDownAgainstADeliveryWaitingForTheListenersRe
             if (session == 0) continue;
             ASSERT_TRUE(service->StartOnFreeLoopback());
             QXSetAPIUserId(session, &id);
+            // The session has its login answer (and its new key) before it subscribes.
+            const unsigned int answers = g_loginAnswers;
             ASSERT_TRUE(QXInitSession(session, service->Address().c_str(), "", 443, &OnStatus, c.queued));
-            ASSERT_TRUE(service->WaitForLogins(1, harness::kWaitMs));
+            ASSERT_TRUE(harness::WaitUntil([&] { return g_loginAnswers > answers; }));
         }
         sim::SimService& service = streamingService;
         sim::SimService& victimService = c.otherSession ? otherService : streamingService;
