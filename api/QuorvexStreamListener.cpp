@@ -3,6 +3,13 @@
 // each listener's own lock around its filter maps only. The two are always
 // taken in that order.
 //
+// The list lock is recursive and can be waited for in two ways: for good
+// (construction, destruction, the exported delivery), or by one of the
+// library's delivering threads for as long as its run goes on
+// (ListenerDelivery). A handler inside a delivery may shut a session down,
+// which joins that session's threads; a thread of it that waits here for
+// the lock is woken and gives its update up instead of waiting for ever.
+//
 // The list exists between Init and Destroy; its lock lives for the whole
 // process, so a listener destroyed after QXShutdownAPI finds no list and
 // does nothing. A listener constructed or destroyed from inside a handler
@@ -11,12 +18,16 @@
 #include "QuorvexStreamListener.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <boost/thread/exceptions.hpp>
 
+#include "ListenerDelivery.h"
 #include "RivuzoVavevSymbol.h"
 #include "StreamRequestPairs.h"
 
@@ -28,12 +39,70 @@ struct ListenerList {
     bool blanks = false;                          // entries nulled during a walk
 };
 
+// A recursive lock whose waiters can also wait on a condition of their own.
+class DeliveryLock {
+public:
+    void lock() { Acquire(nullptr); }
+    void unlock() {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        if (--m_nDepth != 0) return;
+        m_owner = std::thread::id();
+        if (m_nWaiters != 0) m_cond.notify_one();
+    }
+    // Takes the lock, or, with `running`, gives up once `running` is found
+    // clear while another thread holds it: false then.
+    bool Acquire(const std::atomic<bool>* running) {
+        const std::thread::id self = std::this_thread::get_id();
+        std::unique_lock<std::mutex> guard(m_mutex);
+        if (m_owner == self) {
+            ++m_nDepth;
+            return true;
+        }
+        ++m_nWaiters;
+        m_cond.wait(guard, [&] { return m_owner == std::thread::id() || (running != nullptr && !*running); });
+        --m_nWaiters;
+        // A free lock is taken even when giving up, so that the wake-up an
+        // unlock gave is never lost to the other waiters.
+        if (m_owner != std::thread::id()) return false;
+        m_owner = self;
+        m_nDepth = 1;
+        return true;
+    }
+    void WakeWaiters() {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        m_cond.notify_all();
+    }
+    unsigned int Waiters() {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        return m_nWaiters;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_cond;
+    std::thread::id m_owner;    // guarded by m_mutex
+    unsigned int m_nDepth = 0;  // guarded by m_mutex
+    unsigned int m_nWaiters = 0;
+};
+
 // Never destroyed: a listener may leave after QXShutdownAPI, or while the
 // process exits.
-std::recursive_mutex& ListMutex() {
-    static std::recursive_mutex* mutex = new std::recursive_mutex;
+DeliveryLock& ListMutex() {
+    static DeliveryLock* mutex = new DeliveryLock;
     return *mutex;
 }
+
+// Holds a lock that Acquire took.
+class Held {
+public:
+    explicit Held(DeliveryLock& lock) : m_lock(lock) {}
+    ~Held() { m_lock.unlock(); }
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+
+private:
+    DeliveryLock& m_lock;
+};
 
 ListenerList* s_lstListeners = nullptr;  // guarded by ListMutex(); null outside Init..Destroy
 
@@ -74,19 +143,19 @@ _QXSYMBOL SymbolOfRecord(const void* record) {
 // ---------------------------------------------------------------- life cycle
 
 void QuorvexStreamListener::Init() {
-    std::lock_guard<std::recursive_mutex> lock(ListMutex());
+    std::lock_guard<DeliveryLock> lock(ListMutex());
     if (s_lstListeners == nullptr) s_lstListeners = new ListenerList;
 }
 
 void QuorvexStreamListener::Destroy() {
-    std::lock_guard<std::recursive_mutex> lock(ListMutex());
+    std::lock_guard<DeliveryLock> lock(ListMutex());
     delete s_lstListeners;
     s_lstListeners = nullptr;
 }
 
 QuorvexStreamListener::QuorvexStreamListener(unsigned long long session, bool deliverAll)
     : m_nSession(session), m_bDeliverAll(deliverAll), m_pMutex(new std::recursive_mutex) {
-    std::lock_guard<std::recursive_mutex> lock(ListMutex());
+    std::lock_guard<DeliveryLock> lock(ListMutex());
     if (s_lstListeners == nullptr) {
         delete m_pMutex;
         throw boost::lock_error();
@@ -101,7 +170,7 @@ QuorvexStreamListener::~QuorvexStreamListener() {
 
 void QuorvexStreamListener::StopStreamUpdates() {
     // Taking the lock waits for a delivery under way on another thread.
-    std::lock_guard<std::recursive_mutex> lock(ListMutex());
+    std::lock_guard<DeliveryLock> lock(ListMutex());
     if (s_lstListeners == nullptr) return;
     ListenerList& list = *s_lstListeners;
     if (list.walks == 0) {
@@ -179,8 +248,10 @@ void QuorvexStreamListener::ProcessStreamUpdate(_QXSTREAM_UPDATE* update) {
     }
 }
 
-void QuorvexStreamListener::ProcessStreamUpdateForAllListeners(_QXSTREAM_UPDATE* update) {
-    std::lock_guard<std::recursive_mutex> lock(ListMutex());
+namespace {
+
+// Under the list lock: offers the update to every listener in turn.
+void OfferToAll(_QXSTREAM_UPDATE* update) {
     if (s_lstListeners == nullptr) return;
     ListenerList& list = *s_lstListeners;
     const Walk walk(list);
@@ -190,3 +261,23 @@ void QuorvexStreamListener::ProcessStreamUpdateForAllListeners(_QXSTREAM_UPDATE*
         if (listener != nullptr) listener->ProcessStreamUpdate(update);
     }
 }
+
+}  // namespace
+
+void QuorvexStreamListener::ProcessStreamUpdateForAllListeners(_QXSTREAM_UPDATE* update) {
+    std::lock_guard<DeliveryLock> lock(ListMutex());
+    OfferToAll(update);
+}
+
+// ---------------------------------------------------------------- the library's delivering threads
+
+bool ListenerDelivery::DeliverWhile(_QXSTREAM_UPDATE* update, const std::atomic<bool>& running) {
+    if (!ListMutex().Acquire(&running)) return false;
+    const Held held(ListMutex());
+    OfferToAll(update);
+    return true;
+}
+
+void ListenerDelivery::WakeWaiters() { ListMutex().WakeWaiters(); }
+
+unsigned int ListenerDelivery::WaitingDeliveries() { return ListMutex().Waiters(); }

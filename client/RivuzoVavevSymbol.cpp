@@ -23,21 +23,49 @@ Symbol::Symbol(const _QXSYMBOL& symbol) {
     MakeKey();
 }
 
-void Symbol::MakeKey() {
-    unsigned char* key = reinterpret_cast<unsigned char*>(m_szKey);
-    std::memcpy(key, &m_symbol, kKeySize);
+// Writes the key's 14 bytes and a terminator to `key`; returns its length.
+std::size_t Symbol::KeyBytes(const _SYMBOL& wire, unsigned char* key) {
+    std::memcpy(key, &wire, kKeySize);
     key[kKeySize] = 0;
-    if (IsOption(key)) {
-        for (std::size_t pos = kFirstMarkedPosition; pos <= kLastMarkedPosition; ++pos) {
-            if (key[pos] != 0) continue;
-            key[pos] = kBlank;
-            key[kMarkerByte] = static_cast<unsigned char>(key[kMarkerByte] | OptionMarker(pos));
-        }
-    } else {
+    if (!IsOption(key)) {
         for (std::size_t i = 0; i < kKeySize; ++i)
             if (key[i] == 0) key[i] = kBlank;
+        return kKeySize;
     }
-    m_nKeyLength = std::strlen(m_szKey);
+    for (std::size_t pos = kFirstMarkedPosition; pos <= kLastMarkedPosition; ++pos) {
+        if (key[pos] != 0) continue;
+        key[pos] = kBlank;
+        key[kMarkerByte] = static_cast<unsigned char>(key[kMarkerByte] | OptionMarker(pos));
+    }
+    std::size_t length = 0;
+    while (key[length] != 0) ++length;
+    return length;
+}
+
+void Symbol::MakeKey() { m_nKeyLength = KeyBytes(m_symbol, reinterpret_cast<unsigned char*>(m_szKey)); }
+
+namespace {
+
+Symbol::PackedKey Pack(unsigned char* bytes, std::size_t length) {
+    // An option key may end early; what follows its terminator is not key.
+    if (length < Symbol::kKeySize) std::memset(bytes + length, 0, Symbol::kKeySize - length);
+    Symbol::PackedKey packed;
+    std::memcpy(&packed, bytes, sizeof packed);
+    return packed;
+}
+
+}  // namespace
+
+Symbol::PackedKey Symbol::Packed() const {
+    unsigned char bytes[sizeof(PackedKey)] = {};
+    std::memcpy(bytes, m_szKey, kKeySize + 1);
+    return Pack(bytes, m_nKeyLength);
+}
+
+Symbol::PackedKey Symbol::PackedKeyOf(const _SYMBOL& wire) {
+    static_assert(sizeof(PackedKey) == 16 && kKeySize + 1 <= sizeof(PackedKey), "the key and its terminator fit");
+    unsigned char bytes[sizeof(PackedKey)] = {};
+    return Pack(bytes, KeyBytes(wire, bytes));
 }
 
 _SYMBOL Symbol::WireFromKey(const std::string& key) {

@@ -5,6 +5,7 @@
 #define QUORVEX_RIVUZOVAVEV_SYMBOL_H
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "QuorvexServerAPI.h"
@@ -19,6 +20,15 @@ namespace RivuzoVavev {
 //   other 0 byte.
 class Symbol {
 public:
+    // The key text in a fixed 16-byte value: the key's bytes, then zeros.
+    // Equal keys give equal values; made without allocating, for the one
+    // look-up per stream update.
+    struct PackedKey {
+        std::uint64_t low, high;
+        bool operator==(const PackedKey& other) const { return low == other.low && high == other.high; }
+        bool operator!=(const PackedKey& other) const { return !(*this == other); }
+    };
+
     explicit Symbol(const _SYMBOL& wire);
     // The wire form that Helpers::ConvertSymbol makes from the record.
     explicit Symbol(const _QXSYMBOL& symbol);
@@ -28,6 +38,9 @@ public:
     const char* Key() const { return m_szKey; }
     std::size_t KeyLength() const { return m_nKeyLength; }
     std::string KeyString() const { return std::string(m_szKey, m_nKeyLength); }
+    PackedKey Packed() const;
+    // The same straight from a wire symbol, without the object.
+    static PackedKey PackedKeyOf(const _SYMBOL& wire);
 
     // The wire symbol a key is renewed as. Not an option: blanks in the text
     // bytes become 0 (type, exchange and country stay as they are); an
@@ -44,6 +57,7 @@ public:
 
 private:
     void MakeKey();
+    static std::size_t KeyBytes(const _SYMBOL& wire, unsigned char* key);
 
     _SYMBOL m_symbol;
     char m_szKey[kKeySize + 1];

@@ -17,6 +17,7 @@
 #include <memory>
 
 #include "FrameSplitter.h"
+#include "ListenerDelivery.h"
 #include "Helpers.h"
 #include "PayloadCipher.h"
 #include "PumpMessage.h"
@@ -109,6 +110,9 @@ bool ServerConnection::Stop() {
         m_bRunning = false;
     }
     m_condStop.notify_all();
+    // A delivery of this connection that waits for the listeners' lock,
+    // which the caller may hold from inside a handler, gives up.
+    ListenerDelivery::WakeWaiters();
     CloseSocket();
     if (receivingThread) return true;
     JoinThread(m_threadConnectionMonitor);

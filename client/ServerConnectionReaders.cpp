@@ -19,7 +19,7 @@
 #include "Request.h"
 #include "Requests.h"
 #include "RivuzoVavev.h"
-#include "QuorvexStreamListener.h"
+#include "ListenerDelivery.h"
 #include "Session.h"
 #include "StreamSubscriptions.h"
 #include "WireFormat.h"
@@ -487,7 +487,7 @@ void ServerConnection::OnMarketMoversStreamUpdate(const unsigned char* data, uns
 
     const QXStreamUpdateCallback callback = m_pSession->m_pfnStreamUpdateCallback.load();
     if (callback) callback(&update);
-    QuorvexStreamListener::ProcessStreamUpdateForAllListeners(&update);
+    ListenerDelivery::DeliverWhile(&update, m_bRunning);
 }
 
 // ---------------------------------------------------------------- quotes

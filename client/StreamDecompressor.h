@@ -22,6 +22,7 @@
 #include <cstddef>
 #include <memory>
 #include <type_traits>
+#include <utility>
 
 #include "QuorvexServerAPI.h"
 #include "RivuzoVavev.h"
@@ -76,29 +77,37 @@ public:
     static bool ApplyUpdate(const UpdateHeader& header, const unsigned char* payload, std::size_t size,
                             _QXQUOTESTREAM_QUOTE_UPDATE& record);
 
+    // A cache look-up: a callable taking a wire symbol and handing back a
+    // handle that tests false when there is no cache and keeps the cache
+    // alive while it exists (std::shared_ptr<StreamCache>, or the lease of
+    // the session's subscriptions).
+    template <typename Lookup, typename = void>
+    struct IsCacheLookup : std::false_type {};
+    template <typename Lookup>
+    struct IsCacheLookup<Lookup, std::enable_if_t<std::is_same_v<
+                                     decltype(*std::declval<const Lookup&>()(std::declval<const RivuzoVavev::_SYMBOL&>())),
+                                     StreamCache&>>> : std::true_type {};
+
     // Decodes one update: reads its header, looks its symbol up with
-    // `lookup` (a callable: wire symbol in, std::shared_ptr<StreamCache> or
-    // an empty one out), brings the update into the cached record and copies
+    // `lookup` (above), brings the update into the cached record and copies
     // the whole record into `out`. False, with `out` and the cache untouched,
     // when the update is malformed or its symbol has no cache. The handle
     // taken from `lookup` keeps the cache alive until decoding ends, even if
     // its subscription is withdrawn meanwhile.
-    template <typename Lookup, typename = std::enable_if_t<std::is_invocable_r_v<
-                                   std::shared_ptr<StreamCache>, const Lookup&, const RivuzoVavev::_SYMBOL&>>>
+    template <typename Lookup, typename = std::enable_if_t<IsCacheLookup<Lookup>::value>>
     static bool DecompressUpdate(const Lookup& lookup, const unsigned char* payload, unsigned int length,
                                  _QXQUOTESTREAM_TRADE_UPDATE& out) {
         UpdateHeader header;
         if (!ReadHeader(payload, length, header)) return false;
-        const std::shared_ptr<StreamCache> cache = lookup(header.symbol);
+        const auto cache = lookup(header.symbol);
         return cache && Complete(header, payload, length, *cache, out);
     }
-    template <typename Lookup, typename = std::enable_if_t<std::is_invocable_r_v<
-                                   std::shared_ptr<StreamCache>, const Lookup&, const RivuzoVavev::_SYMBOL&>>>
+    template <typename Lookup, typename = std::enable_if_t<IsCacheLookup<Lookup>::value>>
     static bool DecompressUpdate(const Lookup& lookup, const unsigned char* payload, unsigned int length,
                                  _QXQUOTESTREAM_QUOTE_UPDATE& out) {
         UpdateHeader header;
         if (!ReadHeader(payload, length, header)) return false;
-        const std::shared_ptr<StreamCache> cache = lookup(header.symbol);
+        const auto cache = lookup(header.symbol);
         return cache && Complete(header, payload, length, *cache, out);
     }
 

@@ -1,6 +1,6 @@
 #include "StreamQueue.h"
 
-#include "QuorvexStreamListener.h"
+#include "ListenerDelivery.h"
 #include "Session.h"
 
 StreamQueue::StreamQueue(Session* session) : m_pSession(session), m_bRunning(false) {}
@@ -26,6 +26,9 @@ bool StreamQueue::UnInit() {
         m_bRunning = false;
     }
     m_condUpdates.notify_all();
+    // A delivery waiting for the listeners' lock, which the caller may hold
+    // from inside a handler, gives up.
+    ListenerDelivery::WakeWaiters();
     if (m_thread.joinable() && m_thread.get_id() != std::this_thread::get_id()) m_thread.join();
     ResetQueue();
     return true;
@@ -73,7 +76,7 @@ void StreamQueue::QueueThread() {
         try {
             const QXStreamUpdateCallback callback = m_pSession->m_pfnStreamUpdateCallback;
             if (callback != nullptr) callback(&update);
-            QuorvexStreamListener::ProcessStreamUpdateForAllListeners(&update);
+            ListenerDelivery::DeliverWhile(&update, m_bRunning);
         } catch (...) {
             // A handler that throws costs its own update only.
         }

@@ -1,12 +1,14 @@
 #include "StreamSubscriptions.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string_view>
 
 #include "Helpers.h"
 #include "Library.h"
-#include "QuorvexStreamListener.h"
+#include "ListenerDelivery.h"
 #include "RivuzoVavevSymbol.h"
+#include "ServerConnection.h"
 #include "Session.h"
 #include "StreamCache.h"
 #include "StreamDecompressor.h"
@@ -38,12 +40,12 @@ void StreamSubscriptions::SubscribeSymbols(const std::vector<RivuzoVavev::_SYMBO
     if (counts == nullptr) return;
     for (const RivuzoVavev::_SYMBOL& wire : symbols) {
         const RivuzoVavev::Symbol symbol(wire);
-        const std::string key = symbol.KeyString();
-        ++(*counts)[key];
-        CacheHandle& cache = m_mapStreamCaches[key];
+        ++(*counts)[symbol.KeyString()];
+        const RivuzoVavev::Symbol::PackedKey key = symbol.Packed();
+        CacheHandle* cache = m_mapStreamCaches.Find(key);
         // A new cache starts from the symbol as this request carries it.
-        if (!cache) cache = std::make_shared<StreamCache>(wire);
-        ++cache->m_nRefCount;
+        if (cache == nullptr) cache = &m_mapStreamCaches.Insert(key, std::make_shared<StreamCache>(wire));
+        ++(*cache)->m_nRefCount;
     }
 }
 
@@ -57,19 +59,64 @@ void StreamSubscriptions::UnsubscribeSymbols(const std::vector<RivuzoVavev::_SYM
         const CountMap::iterator count = counts->find(KeyOf(symbol));
         if (count == counts->end()) continue;
         if (--count->second == 0) counts->erase(count);
-        const auto cache = m_mapStreamCaches.find(symbol.KeyString());
-        if (cache == m_mapStreamCaches.end()) continue;
+        const RivuzoVavev::Symbol::PackedKey key = symbol.Packed();
+        CacheHandle* cache = m_mapStreamCaches.Find(key);
+        if (cache == nullptr) continue;
         // A decoding that holds the cache keeps it until it is done.
-        if (--cache->second->m_nRefCount == 0) m_mapStreamCaches.erase(cache);
+        if (--(*cache)->m_nRefCount == 0) DropCache(m_mapStreamCaches.Erase(key));
     }
 }
 
+void StreamSubscriptions::DropCache(CacheHandle cache) {
+    ReleaseRetiredCaches();
+    if (cache.get() == m_pLeasedCache.load(std::memory_order_acquire)) m_vecRetiredCaches.push_back(std::move(cache));
+}
+
+void StreamSubscriptions::ReleaseRetiredCaches() {
+    if (m_vecRetiredCaches.empty()) return;
+    // Seeing the slot no longer name a cache orders every use by its lease
+    // before the release here.
+    StreamCache* const leased = m_pLeasedCache.load(std::memory_order_acquire);
+    for (CacheHandle& retired : m_vecRetiredCaches)
+        if (retired.get() != leased) retired.reset();
+    m_vecRetiredCaches.erase(std::remove(m_vecRetiredCaches.begin(), m_vecRetiredCaches.end(), nullptr),
+                             m_vecRetiredCaches.end());
+}
+
 StreamSubscriptions::CacheHandle StreamSubscriptions::GetStreamCache(const RivuzoVavev::_SYMBOL& wire) {
-    const RivuzoVavev::Symbol symbol(wire);
-    const std::string key = symbol.KeyString();
+    const RivuzoVavev::Symbol::PackedKey key = RivuzoVavev::Symbol::PackedKeyOf(wire);
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
-    const auto cache = m_mapStreamCaches.find(key);
-    return cache == m_mapStreamCaches.end() ? CacheHandle() : cache->second;
+    const CacheHandle* cache = m_mapStreamCaches.Find(key);
+    return cache != nullptr ? *cache : CacheHandle();
+}
+
+StreamSubscriptions::CacheLease StreamSubscriptions::LeaseStreamCache(const RivuzoVavev::_SYMBOL& wire) {
+    const RivuzoVavev::Symbol::PackedKey key = RivuzoVavev::Symbol::PackedKeyOf(wire);
+    CacheLease lease;
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    ReleaseRetiredCaches();
+    const CacheHandle* cache = m_mapStreamCaches.Find(key);
+    if (cache == nullptr) return lease;
+    lease.m_pCache = cache->get();
+    if (m_pLeasedCache.load(std::memory_order_acquire) == nullptr) {
+        // Dropping a cache looks at the slot under this same lock.
+        m_pLeasedCache.store(lease.m_pCache, std::memory_order_relaxed);
+        lease.m_pSlot = &m_pLeasedCache;
+    } else {
+        lease.m_shared = *cache;
+    }
+    return lease;
+}
+
+StreamSubscriptions::CacheLease::CacheLease(CacheLease&& other) noexcept
+    : m_pCache(other.m_pCache), m_pSlot(other.m_pSlot), m_shared(std::move(other.m_shared)) {
+    other.m_pCache = nullptr;
+    other.m_pSlot = nullptr;
+}
+
+StreamSubscriptions::CacheLease::~CacheLease() {
+    // Every use of the cache comes before this store.
+    if (m_pSlot != nullptr) m_pSlot->store(nullptr, std::memory_order_release);
 }
 
 // ---------------------------------------------------------------- delivery
@@ -81,7 +128,7 @@ void StreamSubscriptions::DeliverUpdate(_QXSTREAM_UPDATE& update) {
     }
     const QXStreamUpdateCallback callback = m_pSession->m_pfnStreamUpdateCallback;
     if (callback != nullptr) callback(&update);
-    QuorvexStreamListener::ProcessStreamUpdateForAllListeners(&update);
+    ListenerDelivery::DeliverWhile(&update, m_pSession->m_pServerConnection->RunningFlag());
 }
 
 // ---------------------------------------------------------------- renewal
@@ -94,7 +141,7 @@ void StreamSubscriptions::ResubscribeAllSymbols() {
         counts34.swap(m_mapCounts34);
         counts56.swap(m_mapCounts56);
         // Renewed subscriptions start from fresh, zeroed caches.
-        m_mapStreamCaches.clear();
+        for (CacheHandle& cache : m_mapStreamCaches.TakeAll()) DropCache(std::move(cache));
     }
     // Sent without the lock: sending records the symbols again. A pair whose
     // request cannot be written still goes on to the next pair; its
@@ -167,7 +214,7 @@ StreamSubscriptions::CountMap StreamSubscriptions::Counts(QXStreamRequestType ty
 
 std::size_t StreamSubscriptions::CacheCount() {
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
-    return m_mapStreamCaches.size();
+    return m_mapStreamCaches.Size();
 }
 
 // ---------------------------------------------------------------- updates
@@ -201,8 +248,8 @@ void StreamSubscriptions::ProcessStreamQuoteUpdate(const unsigned char* payload,
 
 namespace {
 
-StreamSubscriptions::CacheHandle LookUp(Session* session, const RivuzoVavev::_SYMBOL& symbol) {
-    return session->m_pStreamSubscriptions->GetStreamCache(symbol);
+StreamSubscriptions::CacheLease LookUp(Session* session, const RivuzoVavev::_SYMBOL& symbol) {
+    return session->m_pStreamSubscriptions->LeaseStreamCache(symbol);
 }
 
 }  // namespace

@@ -5,17 +5,18 @@
 #ifndef QUORVEX_STREAM_SUBSCRIPTIONS_H
 #define QUORVEX_STREAM_SUBSCRIPTIONS_H
 
+#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "QuorvexServerAPI.h"
 #include "RivuzoVavev.h"
+#include "StreamCacheTable.h"
 
 class Session;
 class StreamCache;
@@ -25,6 +26,33 @@ public:
     // Subscription key (RivuzoVavev::Symbol) to count; ordered byte by byte.
     typedef std::map<std::string, unsigned int, std::less<>> CountMap;
     typedef std::shared_ptr<StreamCache> CacheHandle;
+
+    // A decoder's hold on one cache, from LeaseStreamCache until it is
+    // destroyed: the cache stays alive meanwhile, even when its last
+    // subscription is withdrawn or a renewal drops it. The first lease out
+    // takes the subscriptions' one lease slot and costs no reference count:
+    // a cache dropped from the table while the slot names it is kept aside
+    // until the slot is free again. Further leases out at the same time hold
+    // an ordinary shared handle. A lease must end before its subscriptions
+    // object is destroyed.
+    class CacheLease {
+    public:
+        CacheLease() = default;
+        CacheLease(CacheLease&& other) noexcept;
+        CacheLease& operator=(CacheLease&&) = delete;
+        CacheLease(const CacheLease&) = delete;
+        ~CacheLease();
+
+        explicit operator bool() const { return m_pCache != nullptr; }
+        StreamCache& operator*() const { return *m_pCache; }
+        StreamCache* operator->() const { return m_pCache; }
+
+    private:
+        friend class StreamSubscriptions;
+        StreamCache* m_pCache = nullptr;
+        std::atomic<StreamCache*>* m_pSlot = nullptr;  // the lease slot, when this lease holds it
+        CacheHandle m_shared;                           // otherwise the shared hold
+    };
 
     // The most symbols one quote stream request can name (its count is 16 bits).
     static const std::size_t kMaxSymbolsPerRequest = 65535;
@@ -45,6 +73,9 @@ public:
     // The symbol's cache, or an empty handle when it is not subscribed. The
     // handle keeps the cache alive after a withdrawal or a renewal drops it.
     CacheHandle GetStreamCache(const RivuzoVavev::_SYMBOL& symbol);
+    // The same for the decoder of updates: the symbol's cache held by a
+    // lease, or an empty lease. Looked up under the same lock.
+    CacheLease LeaseStreamCache(const RivuzoVavev::_SYMBOL& symbol);
 
     // Packets 17 and 16, on the receiving thread: decoded against the
     // symbol's cache, then delivered (or queued).
@@ -74,10 +105,21 @@ private:
     bool SendRenewal(const std::vector<_QXSYMBOL>& symbols, const std::vector<RivuzoVavev::_SYMBOL>& wire,
                      QXStreamRequestType type);
 
+    // Lets a cache leave the table: kept aside while the lease slot names
+    // it, released at once otherwise. Under m_mutex.
+    void DropCache(CacheHandle cache);
+    // Releases the caches kept aside that no lease holds any more. Under m_mutex.
+    void ReleaseRetiredCaches();
+
     Session* m_pSession;
     // Looked up once per update; its order is never used, so it is hashed:
     // a look-up stays one or two memory reads however many symbols stream.
-    std::unordered_map<std::string, CacheHandle> m_mapStreamCaches;  // guarded by m_mutex
+    StreamCacheTable m_mapStreamCaches;  // guarded by m_mutex
+    // The cache the first lease out holds, or null. Set under m_mutex by a
+    // lease's look-up; cleared by the lease's end (release), read under
+    // m_mutex (acquire) before a dropped cache is released.
+    std::atomic<StreamCache*> m_pLeasedCache{nullptr};
+    std::vector<CacheHandle> m_vecRetiredCaches;  // guarded by m_mutex
     CountMap m_mapCounts12;                                             // guarded by m_mutex
     CountMap m_mapCounts56;                                             // guarded by m_mutex
     CountMap m_mapCounts34;                                             // guarded by m_mutex

@@ -124,6 +124,8 @@ public:
         return true;
     }
 
+    int Socket() const { return m_socket; }  // for a caller that reads on its own
+
     void Close() {
         if (m_socket >= 0) ::close(m_socket);
         m_socket = -1;

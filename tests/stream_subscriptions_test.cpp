@@ -2,8 +2,13 @@
 // bookkeeping inside QXSendRequest and the renewal after a successful login.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <map>
 #include <memory>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "PumpMessage.h"
@@ -11,6 +16,7 @@
 #include "RivuzoVavevSymbol.h"
 #include "Session.h"
 #include "StreamCache.h"
+#include "StreamCacheTable.h"
 #include "StreamSubscriptions.h"
 #include "WireFormat.h"
 #include "stream_test_support.h"
@@ -63,7 +69,27 @@ TEST(SubscriptionKey, MadeAndTurnedBackIntoAWireSymbol) {
         EXPECT_EQ(symbol.KeyString(), c.key);
         EXPECT_EQ(std::string(symbol.Key()), c.key);
         EXPECT_EQ(BytesOf(Symbol::WireFromKey(c.key)), c.renewed);
+        // The packed key is the key's bytes and zeros, however it is made.
+        unsigned char packed[sizeof(Symbol::PackedKey)] = {};
+        std::copy(c.key.begin(), c.key.end(), packed);
+        const Symbol::PackedKey fromWire = Symbol::PackedKeyOf(WireBytes(c.wire));
+        EXPECT_EQ(Bytes(reinterpret_cast<const unsigned char*>(&fromWire),
+                        reinterpret_cast<const unsigned char*>(&fromWire) + sizeof fromWire),
+                  Bytes(packed, packed + sizeof packed));
+        EXPECT_TRUE(symbol.Packed() == fromWire);
     }
+}
+
+TEST(SubscriptionKey, OptionsWhoseKeysEndAtTheRootShareOnePackedKey) {
+    // The bytes after the key's end differ; the keys, and so the caches, are one.
+    const Symbol::PackedKey a = Symbol::PackedKeyOf(
+        WireBytes({'A', 'B', 0, 0, 0, 0x10, 0x20, 0x31, 0x40, 0x27, 0x02, 'O', 'A', 'U'}));
+    const Symbol::PackedKey b = Symbol::PackedKeyOf(
+        WireBytes({'A', 'B', 0, 'Z', 0, 0x11, 0, 0x32, 0, 0x28, 0x01, 'O', 'C', 'U'}));
+    const Symbol::PackedKey c = Symbol::PackedKeyOf(
+        WireBytes({'A', 'C', 0, 0, 0, 0x10, 0x20, 0x31, 0x40, 0x27, 0x02, 'O', 'A', 'U'}));
+    EXPECT_TRUE(a == b);
+    EXPECT_TRUE(a != c);
 }
 
 TEST(SubscriptionKey, StockRenewedWithABlankInsideItsTextKeepsTheTextBeforeIt) {
@@ -156,6 +182,105 @@ TEST_F(SubscriptionsTest, LastWithdrawalDropsTheCacheButAHolderKeepsIt) {
     EXPECT_FALSE(subs->GetStreamCache(xyz));
     EXPECT_EQ(subs->CacheCount(), 0u);
     EXPECT_EQ(static_cast<unsigned int>(held->m_tradeUpdate.lastSize), 77u);  // still alive for the decoding that holds it
+}
+
+TEST_F(SubscriptionsTest, ALeasedCacheOutlivesItsWithdrawalAndIsReleasedAfterTheLease) {
+    subs->SubscribeSymbols(Times(xyz, 1), StreamRequestSubscribe);
+    std::weak_ptr<StreamCache> watch = subs->GetStreamCache(xyz);
+    {
+        const StreamSubscriptions::CacheLease lease = subs->LeaseStreamCache(xyz);
+        ASSERT_TRUE(lease);
+        EXPECT_EQ(&*lease, watch.lock().get());
+        subs->UnsubscribeSymbols(Times(xyz, 1), StreamRequestUnsubscribe);
+        EXPECT_EQ(subs->CacheCount(), 0u);
+        EXPECT_FALSE(subs->LeaseStreamCache(xyz));
+        lease->m_tradeUpdate.lastSize = 77;  // still the decoder's to write
+        EXPECT_FALSE(watch.expired());
+    }
+    // Released at the next look-up once no lease holds it.
+    EXPECT_FALSE(subs->LeaseStreamCache(xyz));
+    EXPECT_TRUE(watch.expired());
+}
+
+TEST_F(SubscriptionsTest, LeasesOutTogetherEachKeepTheirCacheThroughARenewal) {
+    const _SYMBOL abc = Wire("ABC", 'S', 'N', 'U');
+    subs->SubscribeSymbols({xyz, abc}, StreamRequestSubscribe);
+    std::weak_ptr<StreamCache> watchXyz = subs->GetStreamCache(xyz), watchAbc = subs->GetStreamCache(abc);
+    {
+        const StreamSubscriptions::CacheLease first = subs->LeaseStreamCache(xyz);
+        const StreamSubscriptions::CacheLease second = subs->LeaseStreamCache(abc);
+        ASSERT_TRUE(first && second);
+        AnswerLogin(LoginResponseSuccess);  // drops every cache and makes fresh ones
+        EXPECT_NE(subs->GetStreamCache(xyz), watchXyz.lock());
+        EXPECT_FALSE(watchXyz.expired());
+        EXPECT_FALSE(watchAbc.expired());
+        first->m_tradeUpdate.lastSize = 1;
+        second->m_tradeUpdate.lastSize = 2;
+    }
+    subs->LeaseStreamCache(xyz);
+    EXPECT_TRUE(watchXyz.expired());
+    EXPECT_TRUE(watchAbc.expired());
+}
+
+TEST_F(SubscriptionsTest, WithdrawalsOnAnotherThreadNeverFreeACacheInUse) {
+    // The decoder leases and writes while another thread subscribes and
+    // withdraws the same symbols; the sanitizer builds watch the caches.
+    const std::vector<_SYMBOL> symbols = {xyz, Wire("ABC", 'S', 'N', 'U'), Wire("QQQ", 'S', 'Q', 'U')};
+    std::atomic<bool> done{false};
+    std::thread changer([&] {
+        for (int round = 0; round < 2000; ++round) {
+            subs->SubscribeSymbols(symbols, StreamRequestSubscribe);
+            subs->UnsubscribeSymbols(symbols, StreamRequestUnsubscribe);
+        }
+        done = true;
+    });
+    unsigned long long writes = 0;
+    while (!done) {
+        for (const _SYMBOL& symbol : symbols) {
+            const StreamSubscriptions::CacheLease lease = subs->LeaseStreamCache(symbol);
+            if (!lease) continue;
+            lease->m_tradeUpdate.lastSize = lease->m_tradeUpdate.lastSize + 1;
+            ++writes;
+        }
+    }
+    changer.join();
+    EXPECT_EQ(subs->CacheCount(), 0u);
+    RecordProperty("writes", static_cast<int>(writes));
+}
+
+TEST(StreamCacheTable, KeepsEveryKeyThroughInsertsAndErasesLikeAnOrderedMap) {
+    // Many keys in a small table, erased in an order that makes holes in
+    // long runs, also where a run wraps round the end of the table.
+    StreamCacheTable table;
+    std::map<std::string, std::shared_ptr<StreamCache>> expected;
+    std::mt19937 random(11);
+    for (int step = 0; step < 20000; ++step) {
+        const _SYMBOL wire = Wire(("S" + std::to_string(random() % 300)).c_str(), 'S', 'N', 'U');
+        const Symbol symbol(wire);
+        const std::string key = symbol.KeyString();
+        const auto it = expected.find(key);
+        if (random() % 2 == 0) {
+            if (it != expected.end()) continue;
+            auto cache = std::make_shared<StreamCache>(wire);
+            table.Insert(symbol.Packed(), cache);
+            expected.emplace(key, cache);
+        } else {
+            const StreamCacheTable::Handle taken = table.Erase(symbol.Packed());
+            EXPECT_EQ(taken, it == expected.end() ? nullptr : it->second);
+            if (it != expected.end()) expected.erase(it);
+        }
+        ASSERT_EQ(table.Size(), expected.size());
+        if (step % 1000 != 0) continue;
+        for (const auto& entry : expected) {
+            const StreamCacheTable::Handle* found = table.Find(Symbol(Symbol::WireFromKey(entry.first)).Packed());
+            ASSERT_NE(found, nullptr);
+            EXPECT_EQ(*found, entry.second);
+        }
+    }
+    const std::size_t before = expected.size();
+    EXPECT_EQ(table.TakeAll().size(), before);
+    EXPECT_EQ(table.Size(), 0u);
+    EXPECT_EQ(table.Find(Symbol(Wire("S1", 'S', 'N', 'U')).Packed()), nullptr);
 }
 
 TEST_F(SubscriptionsTest, CacheCarriesTheSymbolOfTheRequest) {

@@ -1,0 +1,31 @@
+// The library's own way into the listeners' delivery: one delivery at a
+// time over all listeners, under the process-wide delivery lock, as
+// QuorvexStreamListener::ProcessStreamUpdateForAllListeners does; but a
+// delivering thread whose run is being stopped gives up waiting for that
+// lock. So a handler that holds the lock (inside a delivery) and shuts a
+// session down, which waits for that session's threads, never waits for a
+// thread that waits for the lock in turn.
+#ifndef QUORVEX_LISTENER_DELIVERY_H
+#define QUORVEX_LISTENER_DELIVERY_H
+
+#include <atomic>
+
+#include "QuorvexServerAPI.h"
+
+namespace ListenerDelivery {
+
+// Delivers `update` to every listener. Waiting for the delivery lock ends
+// without delivering when `running` is found clear (after WakeWaiters):
+// false then; true when delivered, or when there is no list.
+bool DeliverWhile(_QXSTREAM_UPDATE* update, const std::atomic<bool>& running);
+
+// Called by whoever clears a delivering thread's running flag, after
+// clearing it, so that a wait for the delivery lock looks at it again.
+void WakeWaiters();
+
+// Deliveries waiting for the lock now (for tests and diagnostics).
+unsigned int WaitingDeliveries();
+
+}  // namespace ListenerDelivery
+
+#endif
