@@ -152,6 +152,19 @@ void ApplyTime(const StreamDecompressor::UpdateHeader& header, _QXTIME& time) {
     }
 }
 
+// The last step of both update kinds: a whole update gets its time and
+// replaces the cached record; a cut one leaves the cache as it was.
+template <typename Record>
+bool CommitUpdate(const UpdateCursor& in, const StreamDecompressor::UpdateHeader& header, Record& next,
+                  Record& record) {
+    if (!in.Ok()) return false;
+    _QXTIME time = next.dateTime;  // the packed record's field is read and written by value
+    ApplyTime(header, time);
+    next.dateTime = time;
+    record = next;
+    return true;
+}
+
 }  // namespace
 
 unsigned int StreamDecompressor::BytesToNumber(const unsigned char* data, std::size_t size, unsigned long long& value,
@@ -219,12 +232,7 @@ bool StreamDecompressor::ApplyUpdate(const UpdateHeader& header, const unsigned 
     if (mask & bit::kConditions) {
         for (std::size_t i = 0; i < cu::kTradeConditionCount; ++i) next.tradeConditions[i] = in.Byte();
     }
-    if (!in.Ok()) return false;
-    _QXTIME time = next.dateTime;
-    ApplyTime(header, time);
-    next.dateTime = time;
-    record = next;
-    return true;
+    return CommitUpdate(in, header, next, record);
 }
 
 bool StreamDecompressor::ApplyUpdate(const UpdateHeader& header, const unsigned char* payload, std::size_t size,
@@ -240,12 +248,7 @@ bool StreamDecompressor::ApplyUpdate(const UpdateHeader& header, const unsigned 
     if (mask & bit::kAskPrice) next.askPrice = in.Price();
     if (mask & bit::kBidSize) next.bidSize = static_cast<unsigned int>(in.Number());
     if (mask & bit::kAskSize) next.askSize = static_cast<unsigned int>(in.Number());
-    if (!in.Ok()) return false;
-    _QXTIME time = next.dateTime;
-    ApplyTime(header, time);
-    next.dateTime = time;
-    record = next;
-    return true;
+    return CommitUpdate(in, header, next, record);
 }
 
 bool StreamDecompressor::Complete(const UpdateHeader& header, const unsigned char* payload, std::size_t size,
