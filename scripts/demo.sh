@@ -40,12 +40,11 @@ if [ "${1:-}" = "stop" ]; then
   exit 0
 fi
 
-# The same packages as scripts/test-all.sh, and curl for the examples.
-PACKAGES="build-essential cmake ninja-build libboost-dev libboost-thread-dev libboost-system-dev
-libboost-date-time-dev libcrypto++-dev libdlib-dev libgtest-dev libgmock-dev libbenchmark-dev clang curl"
+# shellcheck source=packages.sh
+. scripts/packages.sh
 if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null; then
   missing=""
-  for p in $PACKAGES; do dpkg -s "$p" >/dev/null 2>&1 || missing="$missing $p"; done
+  for p in $QX_PACKAGES; do dpkg -s "$p" >/dev/null 2>&1 || missing="$missing $p"; done
   if [ -n "$missing" ]; then
     export DEBIAN_FRONTEND=noninteractive
     apt-get update -q

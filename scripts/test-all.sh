@@ -5,14 +5,13 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-PACKAGES="build-essential cmake ninja-build libboost-dev libboost-thread-dev libboost-system-dev
-libboost-date-time-dev libcrypto++-dev libdlib-dev libgtest-dev libgmock-dev libbenchmark-dev clang
-libblas-dev liblapack-dev libjpeg-dev libpng-dev libsqlite3-dev zlib1g-dev"
+# shellcheck source=packages.sh
+. scripts/packages.sh
 if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null; then
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -q
   # shellcheck disable=SC2086
-  apt-get install -y -q $PACKAGES
+  apt-get install -y -q $QX_PACKAGES
 fi
 
 JOBS=$(nproc)
