@@ -1094,6 +1094,257 @@ TEST(SimMarketDataOffsetPaging, EdgesOfTheDay) {
     EXPECT_EQ(kAllOnes, undated.nextOffset);
 }
 
+// ================================================================ the same bar whatever the request
+
+void ExpectSameBar(const Bar& a, const Bar& b) {
+    EXPECT_EQ(KeyOf(a.time), KeyOf(b.time));
+    EXPECT_EQ(a.open.mantissa, b.open.mantissa);
+    EXPECT_EQ(a.high.mantissa, b.high.mantissa);
+    EXPECT_EQ(a.low.mantissa, b.low.mantissa);
+    EXPECT_EQ(a.close.mantissa, b.close.mantissa);
+    EXPECT_EQ(a.open.code, b.open.code);
+    EXPECT_EQ(a.volume, b.volume);
+}
+
+// A bar belongs to its (symbol, start) alone: every request form and every
+// range that holds it gives it the same bytes.
+struct AgreeingBars {
+    std::map<std::int64_t, Bar> seen;
+    std::size_t compared = 0;
+
+    void Add(const BarAnswer& answer, const std::string& request) {
+        SCOPED_TRACE(request);
+        EXPECT_EQ(service::kResponseTypeOk, answer.responseType);
+        EXPECT_EQ(service::kSymbolStatusOk, answer.status);
+        for (const Bar& bar : answer.bars) {
+            const auto found = seen.find(KeyOf(bar.time));
+            if (found == seen.end()) {
+                seen.emplace(KeyOf(bar.time), bar);
+                continue;
+            }
+            ++compared;
+            SCOPED_TRACE(testing::Message() << bar.time.year << "-" << bar.time.month << "-" << bar.time.day << " "
+                                            << bar.time.hour << ":" << bar.time.minute);
+            ExpectSameBar(found->second, bar);
+        }
+    }
+};
+
+struct Dated {
+    unsigned short year, month, day, hour, minute;
+    std::uint64_t Packed() const { return ::Packed(year, month, day, hour, minute); }
+};
+
+std::string Describe(const char* form, const Dated& a, const Dated* b = nullptr) {
+    std::string text = form;
+    for (const Dated* d : {&a, b}) {
+        if (d == nullptr) continue;
+        text += " " + std::to_string(d->year) + "-" + std::to_string(d->month) + "-" + std::to_string(d->day) + " " +
+                std::to_string(d->hour) + ":" + std::to_string(d->minute);
+    }
+    return text;
+}
+
+// Stocks, indices, currencies and options, each asked for its bars in many
+// overlapping ways.
+TEST(SimMarketDataBarAgreement, OverlappingRequestsOfEveryFormGiveTheSameBars) {
+    const RivuzoVavev::_SYMBOL symbols[] = {Wire("QRVX"), Wire("$QVXCOMP"), Wire("EUR/USD"),
+                                            Wire("QRVX  240419C00180000", 'O')};
+    // Begins around a year's turn, a weekend, a holiday and the option's first days.
+    const Dated dailyBegins[] = {{2023, 12, 1, 0, 0},  {2024, 1, 1, 0, 0},  {2024, 1, 2, 0, 0},
+                                 {2023, 12, 29, 0, 0}, {2023, 6, 5, 0, 0},  {2022, 4, 18, 0, 0},
+                                 {2021, 1, 4, 0, 0},   {2024, 1, 2, 15, 0}, {2024, 1, 6, 0, 0}};
+    const Dated dailyEnds[] = {{2024, 1, 10, 0, 0}, {2024, 1, 2, 0, 0}, {2024, 3, 15, 0, 0}, {2024, 2, 3, 0, 0}};
+    for (const RivuzoVavev::_SYMBOL& symbol : symbols) {
+        SCOPED_TRACE(SymbolText(reinterpret_cast<const unsigned char*>(&symbol)));
+        for (unsigned char type : {service::kHistoryDaily, service::kHistoryWeekly}) {
+            SCOPED_TRACE(int(type));
+            AgreeingBars bars;
+            bars.Add(DecodeBars(AskBars(BarRequest(symbol, type, 0, 700))), "latest 700");
+            bars.Add(DecodeBars(AskBars(BarRequest(symbol, type, 0, 3))), "latest 3");
+            for (const Dated& begin : dailyBegins) {
+                for (const Dated& end : dailyEnds)
+                    bars.Add(DecodeBars(AskBars(BarRequest(symbol, type, 0, 0, begin.Packed(), end.Packed()))),
+                             Describe("range", begin, &end));
+                for (std::uint32_t count : {1u, 7u, 40u})
+                    for (unsigned char cursor : {service::kCursorBackward, service::kCursorForward})
+                        bars.Add(DecodeBars(AskBars(BarRequest(symbol, type, 0, count, begin.Packed(), 0, cursor))),
+                                 Describe(cursor ? "forward" : "backward", begin) + " " + std::to_string(count));
+            }
+            EXPECT_GT(bars.compared, 200u) << "the requests overlap";
+        }
+        // Intraday bars of several lengths, over ranges that begin on
+        // different days and times, against count-and-cursor requests.
+        const Dated intradayBegins[] = {{2024, 1, 2, 9, 30}, {2023, 12, 29, 0, 0}, {2024, 1, 2, 12, 0},
+                                        {2023, 12, 1, 0, 0}};
+        const Dated intradayEnds[] = {{2024, 1, 2, 16, 0}, {2024, 1, 3, 11, 0}};
+        for (unsigned char minutes : {1, 5, 30, 60}) {
+            SCOPED_TRACE(int(minutes));
+            AgreeingBars bars;
+            for (const Dated& begin : intradayBegins) {
+                for (const Dated& end : intradayEnds)
+                    bars.Add(DecodeBars(AskBars(BarRequest(symbol, service::kHistoryIntraday, minutes, 0,
+                                                           begin.Packed(), end.Packed()))),
+                             Describe("range", begin, &end));
+                for (unsigned char cursor : {service::kCursorBackward, service::kCursorForward})
+                    bars.Add(DecodeBars(AskBars(BarRequest(symbol, service::kHistoryIntraday, minutes, 500,
+                                                           begin.Packed(), 0, cursor))),
+                             Describe(cursor ? "forward" : "backward", begin));
+            }
+            EXPECT_GT(bars.compared, 10u) << "the requests overlap";
+        }
+    }
+}
+
+// A day's bar is the aggregate of its minute bars and of its trades however
+// they are asked for, and a week's the aggregate of its days.
+TEST(SimMarketDataBarAgreement, DailyAndWeeklyBarsAggregateTheMinutesAndTicksOfTheirDays) {
+    const char* const texts[] = {"QRVX", "$QVXCOMP", "EUR/USD", "QRVX  240419C00180000"};
+    // Every weekday is a trading day here, so the week of 2024-01-01 starts on it.
+    const Dated days[] = {{2024, 1, 1, 0, 0}, {2024, 1, 2, 0, 0}, {2024, 1, 3, 0, 0}, {2024, 1, 4, 0, 0},
+                          {2024, 1, 5, 0, 0}, {2024, 3, 15, 0, 0}};
+    for (const char* text : texts) {
+        SCOPED_TRACE(text);
+        const RivuzoVavev::_SYMBOL symbol = Wire(text, std::strlen(text) > 8 ? 'O' : 'S');
+        const BarAnswer week = DecodeBars(AskBars(
+            BarRequest(symbol, service::kHistoryWeekly, 0, 0, Packed(2024, 1, 1), Packed(2024, 1, 5))));
+        ASSERT_EQ(1u, week.bars.size());
+        Bar weekFromDays = {};
+        for (const Dated& day : days) {
+            SCOPED_TRACE(Describe("day", day));
+            // The day asked for alone and as part of a long range.
+            const BarAnswer alone = DecodeBars(
+                AskBars(BarRequest(symbol, service::kHistoryDaily, 0, 0, day.Packed(), day.Packed())));
+            const BarAnswer within = DecodeBars(AskBars(
+                BarRequest(symbol, service::kHistoryDaily, 0, 0, Packed(2023, 11, 1), Packed(2024, 3, 15))));
+            ASSERT_EQ(1u, alone.bars.size());
+            const Bar& bar = alone.bars[0];
+            const auto sameDay = std::find_if(within.bars.begin(), within.bars.end(),
+                                              [&](const Bar& b) { return KeyOf(b.time) == KeyOf(bar.time); });
+            ASSERT_NE(within.bars.end(), sameDay);
+            ExpectSameBar(bar, *sameDay);
+
+            const BarAnswer minutes = DecodeBars(AskBars(BarRequest(symbol, service::kHistoryIntraday, 1, 0,
+                                                                    day.Packed(), Packed(day.year, day.month, day.day, 23, 59))));
+            ASSERT_EQ(sim::kSessionMinutes, minutes.bars.size());
+            Bar whole = minutes.bars.front();
+            for (const Bar& m : minutes.bars) {
+                whole.high.mantissa = std::max(whole.high.mantissa, m.high.mantissa);
+                whole.low.mantissa = std::min(whole.low.mantissa, m.low.mantissa);
+                whole.close = m.close;
+            }
+            std::uint64_t volume = 0;
+            for (const Bar& m : minutes.bars) volume += m.volume;
+            EXPECT_EQ(bar.open.mantissa, whole.open.mantissa);
+            EXPECT_EQ(bar.high.mantissa, whole.high.mantissa);
+            EXPECT_EQ(bar.low.mantissa, whole.low.mantissa);
+            EXPECT_EQ(bar.close.mantissa, whole.close.mantissa);
+            EXPECT_EQ(bar.volume, volume);
+
+            // Trades of the day, asked for as a range of the day and page by page.
+            const TickAnswer ticks = DecodeTicks(AskTicks(TickRequest(symbol, true, false, 0, day.Packed(),
+                                                                      Packed(day.year, day.month, day.day, 23, 59))));
+            std::uint64_t traded = 0;
+            for (const TickRecordView& t : ticks.ticks) traded += t.size;
+            EXPECT_EQ(bar.volume, traded);
+            if (!ticks.ticks.empty()) {
+                EXPECT_EQ(bar.open.mantissa, ticks.ticks.front().price.mantissa);
+                EXPECT_EQ(bar.close.mantissa, ticks.ticks.back().price.mantissa);
+            }
+            if (day.month == 1) {
+                if (day.day == 1) {
+                    weekFromDays = bar;
+                } else {
+                    weekFromDays.high.mantissa = std::max(weekFromDays.high.mantissa, bar.high.mantissa);
+                    weekFromDays.low.mantissa = std::min(weekFromDays.low.mantissa, bar.low.mantissa);
+                    weekFromDays.close = bar.close;
+                    weekFromDays.volume += bar.volume;
+                }
+            }
+        }
+        EXPECT_EQ(weekFromDays.open.mantissa, week.bars[0].open.mantissa);
+        EXPECT_EQ(weekFromDays.high.mantissa, week.bars[0].high.mantissa);
+        EXPECT_EQ(weekFromDays.low.mantissa, week.bars[0].low.mantissa);
+        EXPECT_EQ(weekFromDays.close.mantissa, week.bars[0].close.mantissa);
+        EXPECT_EQ(weekFromDays.volume, week.bars[0].volume);
+    }
+}
+
+// Ticks of a day do not depend on where the request starts or how it pages.
+TEST(SimMarketDataBarAgreement, TicksOfADayAreTheSameWhateverTheRequest) {
+    for (const char* text : {"QRVX", "$QVXCOMP", "EUR/USD", "QRVX  240419C00180000"}) {
+        SCOPED_TRACE(text);
+        const RivuzoVavev::_SYMBOL symbol = Wire(text, std::strlen(text) > 8 ? 'O' : 'S');
+        const TickAnswer day = DecodeTicks(
+            AskTicks(TickRequest(symbol, true, true, 0, Packed(2024, 1, 2), Packed(2024, 1, 2, 23, 59))));
+        const TickAnswer wider = DecodeTicks(
+            AskTicks(TickRequest(symbol, true, true, 0, Packed(2024, 1, 1, 12), Packed(2024, 1, 3, 9, 31))));
+        const TickAnswer backward = DecodeTicks(AskTicks(
+            TickRequest(symbol, true, true, 300, Packed(2024, 1, 2, 23, 0), 0, service::kCursorBackward)));
+        const TickAnswer forward = DecodeTicks(
+            AskTicks(TickRequest(symbol, true, true, 300, Packed(2024, 1, 2), 0, service::kCursorForward)));
+        ASSERT_GT(day.ticks.size(), 300u);
+        std::map<std::int64_t, Bytes> byTime;
+        for (const TickRecordView& t : day.ticks) byTime[KeyOf(t.time)] = t.raw;
+        for (const TickAnswer* other : {&wider, &backward, &forward}) {
+            std::size_t onTheDay = 0;
+            for (const TickRecordView& t : other->ticks) {
+                if (DayOf(t.time) != sim::DaysFromCivil({2024, 1, 2})) continue;
+                ++onTheDay;
+                const auto found = byTime.find(KeyOf(t.time));
+                ASSERT_NE(byTime.end(), found);
+                EXPECT_EQ(found->second, t.raw);
+            }
+            EXPECT_GE(onTheDay, 300u);
+        }
+        std::size_t pages = 0;
+        const std::vector<TickRecordView> paged = PageThroughDay(symbol, true, true, Packed(2024, 1, 2), 100, &pages);
+        ASSERT_EQ(day.ticks.size(), paged.size());
+        for (std::size_t i = 0; i < paged.size(); ++i) EXPECT_EQ(day.ticks[i].raw, paged[i].raw) << i;
+    }
+}
+
+// A snapshot is the last day's bar; its previous close the bar before it.
+TEST(SimMarketDataBarAgreement, SnapshotsAgreeWithTheDailyBars) {
+    const std::vector<std::uint16_t> fields = {service::FieldLastPrice, service::FieldOpen, service::FieldHigh,
+                                               service::FieldLow, service::FieldPreviousClose, service::FieldVolume,
+                                               service::FieldNetChange};
+    for (const char* text : {"QRVX", "$QVXCOMP", "EUR/USD", "AUD/USD", "QRVX  240419C00180000",
+                             "QRVX  240216P00180000"}) {
+        SCOPED_TRACE(text);
+        const RivuzoVavev::_SYMBOL symbol = Wire(text, std::strlen(text) > 8 ? 'O' : 'S');
+        const std::vector<QuoteEntry> entries = DecodeQuoteDb(AskQuoteDb(QuoteDbRequestOf({symbol}, fields)));
+        ASSERT_EQ(1u, entries.size());
+        const QuoteEntry& e = entries[0];
+        ASSERT_EQ(service::kSymbolStatusOk, e.status);
+        const BarAnswer last = DecodeBars(AskBars(BarRequest(symbol, service::kHistoryDaily, 0, 2)));
+        ASSERT_EQ(2u, last.bars.size());
+        // The same two days asked for as a range.
+        const BarAnswer ranged = DecodeBars(AskBars(BarRequest(symbol, service::kHistoryDaily, 0, 0,
+                                                               Packed(last.bars[0].time.year, last.bars[0].time.month,
+                                                                      last.bars[0].time.day),
+                                                               Packed(2024, 3, 15))));
+        ASSERT_EQ(2u, ranged.bars.size());
+        ExpectSameBar(last.bars[0], ranged.bars[0]);
+        ExpectSameBar(last.bars[1], ranged.bars[1]);
+        const auto price = [&](std::uint16_t field) {
+            const QuoteItem* item = FindItem(e, field);
+            return item != nullptr && item->status == kFieldStatusHasData ? GetU32(&item->data[0]) : 0u;
+        };
+        const Bar& today = last.bars[1];
+        EXPECT_EQ(today.close.mantissa, price(service::FieldLastPrice));
+        EXPECT_EQ(today.open.mantissa, price(service::FieldOpen));
+        EXPECT_EQ(today.high.mantissa, price(service::FieldHigh));
+        EXPECT_EQ(today.low.mantissa, price(service::FieldLow));
+        EXPECT_EQ(last.bars[0].close.mantissa, price(service::FieldPreviousClose));
+        const QuoteItem* volume = FindItem(e, service::FieldVolume);
+        ASSERT_NE(nullptr, volume);
+        if (volume->status == kFieldStatusHasData) {
+            EXPECT_EQ(today.volume, GetU64(&volume->data[0]));
+        }
+    }
+}
+
 // ================================================================ quote db
 
 TEST(SimMarketDataQuoteDb, EveryDataTypeIsWellFormed) {
