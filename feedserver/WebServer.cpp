@@ -124,12 +124,10 @@ void WebServer::WriteHelpFile(std::ostream& out) const {
     out.flush();
 }
 
-void WebServer::AwaitAnswer(const incoming_things& incoming, unsigned long long request, std::ostream& out,
-                            unsigned int timeoutMs) const {
+void WebServer::AwaitAnswer(unsigned long long request, std::ostream& out, unsigned int timeoutMs) const {
     // The answer is written on the library's receiving thread: a client that
     // does not take it must not hold that thread (and every other answer).
-    ClientSocket(incoming.local_ip, incoming.local_port, incoming.foreign_ip, incoming.foreign_port)
-        .BoundWrites(m_timings.clientWriteBoundMs);
+    ClientSocket(out).BoundWrites(m_timings.clientWriteBoundMs);
     const Queue::WaitResult result = Queue::GetInstance()->Wait(request, &out, timeoutMs + m_timings.waitMarginMs);
     if (result == Queue::WaitGaveUp) out << "0,TIMEOUT" << std::endl;
 }
@@ -187,7 +185,7 @@ void WebServer::on_request(const incoming_things& incoming, std::ostream& out) {
         }
         WriteLogLine(str(boost::format("[outgoing] (%llu): Requesting QuoteDb data: symbols=%u(%s) fields=%u\n") %
                          request % texts.size() % SymbolList(texts) % fields.size()));
-        AwaitAnswer(incoming, request, out, m_timings.snapshotTimeoutMs);
+        AwaitAnswer(request, out, m_timings.snapshotTimeoutMs);
     } else if (operation == "/barData") {
         if (!Has(query, "historyType") || !Has(query, "beginTime") || !Has(query, "endTime")) {
             HandleInvalidRequest(out);
@@ -214,7 +212,7 @@ void WebServer::on_request(const incoming_things& incoming, std::ostream& out) {
         }
         WriteLogLine(str(boost::format("[outgoing] (%llu): Requesting bar data: symbol=%s range=%s-%s\n") % request %
                          symbol % query["beginTime"] % query["endTime"]));
-        AwaitAnswer(incoming, request, out, m_timings.historyTimeoutMs);
+        AwaitAnswer(request, out, m_timings.historyTimeoutMs);
     } else if (operation == "/tickData") {
         if (!Has(query, "trades") || !Has(query, "quotes") || !Has(query, "beginTime") || !Has(query, "endTime")) {
             HandleInvalidRequest(out);
@@ -235,7 +233,7 @@ void WebServer::on_request(const incoming_things& incoming, std::ostream& out) {
         }
         WriteLogLine(str(boost::format("[outgoing] (%llu): Requesting tick data: symbol=%s range=%s-%s\n") %
                          request % symbol % query["beginTime"] % query["endTime"]));
-        AwaitAnswer(incoming, request, out, m_timings.historyTimeoutMs);
+        AwaitAnswer(request, out, m_timings.historyTimeoutMs);
     } else if (operation == "/optionChain") {
         const std::vector<unsigned short> key = Helper::ConvertString(symbol);
         const unsigned long long request =
@@ -247,13 +245,13 @@ void WebServer::on_request(const incoming_things& incoming, std::ostream& out) {
             return;
         }
         WriteLogLine(str(boost::format("[outgoing] (%llu): Requesting option chain: symbol=%s\n") % request % symbol));
-        AwaitAnswer(incoming, request, out, m_timings.snapshotTimeoutMs);
+        AwaitAnswer(request, out, m_timings.snapshotTimeoutMs);
     } else {
-        Stream(incoming, out, symbol);
+        Stream(out, symbol);
     }
 }
 
-void WebServer::Stream(const incoming_things& incoming, std::ostream& out, const std::string& symbolText) const {
+void WebServer::Stream(std::ostream& out, const std::string& symbolText) const {
     const std::vector<std::string> texts = SplitAtPlus(symbolText);
     if (texts.empty()) {
         HandleInvalidRequest(out);
@@ -275,7 +273,7 @@ void WebServer::Stream(const incoming_things& incoming, std::ostream& out, const
     WriteLogLine(str(boost::format("[outgoing] (%llu): Requesting Quote stream subscription: symbols=%u(%s)\n") %
                      request % texts.size() % list));
 
-    const ClientSocket client(incoming.local_ip, incoming.local_port, incoming.foreign_ip, incoming.foreign_port);
+    const ClientSocket client(out);
     client.BoundWrites(m_timings.clientWriteBoundMs);
     Subscriptions::GetInstance()->SubscribeAndWait(
         texts, &out, [&client] { return client.PeerHasGone(); }, m_timings.clientCheckPeriodMs);
