@@ -9,8 +9,6 @@
 #include <thread>
 #include <vector>
 
-#include <boost/format.hpp>
-
 #include "ClientSocket.h"
 #include "FeedLog.h"
 #include "Helper.h"
@@ -183,8 +181,9 @@ void WebServer::on_request(const incoming_things& incoming, std::ostream& out) {
             HandleInvalidState(out);
             return;
         }
-        WriteLogLine(str(boost::format("[outgoing] (%llu): Requesting QuoteDb data: symbols=%u(%s) fields=%u\n") %
-                         request % texts.size() % SymbolList(texts) % fields.size()));
+        (LogLine() << "[outgoing] (" << request << "): Requesting QuoteDb data: symbols=" << texts.size() << "("
+                   << SymbolList(texts) << ") fields=" << fields.size() << "\n")
+            .Write();
         AwaitAnswer(request, out, m_timings.snapshotTimeoutMs);
     } else if (operation == "/barData") {
         if (!Has(query, "historyType") || !Has(query, "beginTime") || !Has(query, "endTime")) {
@@ -210,8 +209,9 @@ void WebServer::on_request(const incoming_things& incoming, std::ostream& out) {
             HandleInvalidState(out);
             return;
         }
-        WriteLogLine(str(boost::format("[outgoing] (%llu): Requesting bar data: symbol=%s range=%s-%s\n") % request %
-                         symbol % query["beginTime"] % query["endTime"]));
+        (LogLine() << "[outgoing] (" << request << "): Requesting bar data: symbol=" << symbol << " range="
+                   << query["beginTime"] << "-" << query["endTime"] << "\n")
+            .Write();
         AwaitAnswer(request, out, m_timings.historyTimeoutMs);
     } else if (operation == "/tickData") {
         if (!Has(query, "trades") || !Has(query, "quotes") || !Has(query, "beginTime") || !Has(query, "endTime")) {
@@ -231,8 +231,9 @@ void WebServer::on_request(const incoming_things& incoming, std::ostream& out) {
             HandleInvalidState(out);
             return;
         }
-        WriteLogLine(str(boost::format("[outgoing] (%llu): Requesting tick data: symbol=%s range=%s-%s\n") %
-                         request % symbol % query["beginTime"] % query["endTime"]));
+        (LogLine() << "[outgoing] (" << request << "): Requesting tick data: symbol=" << symbol << " range="
+                   << query["beginTime"] << "-" << query["endTime"] << "\n")
+            .Write();
         AwaitAnswer(request, out, m_timings.historyTimeoutMs);
     } else if (operation == "/optionChain") {
         const std::vector<unsigned short> key = Helper::ConvertString(symbol);
@@ -244,7 +245,7 @@ void WebServer::on_request(const incoming_things& incoming, std::ostream& out) {
             HandleInvalidState(out);
             return;
         }
-        WriteLogLine(str(boost::format("[outgoing] (%llu): Requesting option chain: symbol=%s\n") % request % symbol));
+        (LogLine() << "[outgoing] (" << request << "): Requesting option chain: symbol=" << symbol << "\n").Write();
         AwaitAnswer(request, out, m_timings.snapshotTimeoutMs);
     } else {
         Stream(out, symbol);
@@ -270,15 +271,17 @@ void WebServer::Stream(std::ostream& out, const std::string& symbolText) const {
         return;
     }
     const std::string list = SymbolList(texts);
-    WriteLogLine(str(boost::format("[outgoing] (%llu): Requesting Quote stream subscription: symbols=%u(%s)\n") %
-                     request % texts.size() % list));
+    (LogLine() << "[outgoing] (" << request << "): Requesting Quote stream subscription: symbols=" << texts.size()
+               << "(" << list << ")\n")
+        .Write();
 
     const ClientSocket client(out);
     client.BoundWrites(m_timings.clientWriteBoundMs);
     Subscriptions::GetInstance()->SubscribeAndWait(
         texts, &out, [&client] { return client.PeerHasGone(); }, m_timings.clientCheckPeriodMs);
 
-    WriteLogLine(str(boost::format("[outgoing] (%llu): Requesting Quote stream unsubscription: symbol=%u(%s)\n") %
-                     request % texts.size() % list));
+    (LogLine() << "[outgoing] (" << request << "): Requesting Quote stream unsubscription: symbol=" << texts.size()
+               << "(" << list << ")\n")
+        .Write();
     requestor->SendQXQuoteStreamRequest(symbols.data(), count, StreamRequestUnsubscribe, m_timings.snapshotTimeoutMs);
 }
