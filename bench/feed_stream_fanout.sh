@@ -1,10 +1,15 @@
 #!/usr/bin/env bash
-# Quote-stream fan-out of the feed server: N HTTP clients stream one symbol
-# of the simulated service (pushing RATE updates per second); prints the
-# lines each client received per second, the ratio to a single client's
-# (the baseline, same run), and the feed server's resident memory per client.
+# Quote-stream fan-out of the feed server, beside a plain baseline in the
+# same run: CLIENTS HTTP clients stream one symbol of the simulated service,
+# which pushes as fast as it can (RATE updates per second at most); counted
+# are the lines all clients receive per second. The baseline is a plain
+# loopback writer (bench/stream_fanout_lines.cpp) that writes the same kind
+# of line to as many clients, one write() per line per client, as fast as
+# they take them. Also prints the feed server's resident memory per idle
+# streaming client (connected, subscribed, nothing pushed), which includes
+# the pages its connection thread has touched on its stack.
 #
-#   bash bench/feed_stream_fanout.sh [BUILD_DIR] [SECONDS] [RATE] [CLIENTS...]
+#   bash bench/feed_stream_fanout.sh [BUILD_DIR] [SECONDS] [CLIENTS] [RATE]
 #
 # Traffic stays on loopback; every run ends after SECONDS.
 set -euo pipefail
@@ -12,71 +17,65 @@ cd "$(dirname "$0")/.."
 
 BUILD=${1:-build/normal}
 SECONDS_PER_RUN=${2:-5}
-RATE=${3:-2000}
-shift $(( $# > 3 ? 3 : $# )) || true
-CLIENT_COUNTS=${*:-"1 50 200"}
+CLIENTS=${3:-100}
+RATE=${4:-4000000}
 SERVICE=127.1.0.82
 KEY=00112233445566778899AABBCCDDEEFF
 PORT=5197
+BASE_PORT=5198
+LINES="$BUILD/bench/stream_fanout_lines"
 
-cmake --build "$BUILD" --target QuorvexSimService QuorvexFeedHttpServer >/dev/null
+cmake --build "$BUILD" --target QuorvexSimService QuorvexFeedHttpServer stream_fanout_lines >/dev/null
 WORK=$(mktemp -d)
 PIDS=()
-cleanup() {
+stop_all() {
   for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
   wait 2>/dev/null || true
-  rm -rf "$WORK"
+  PIDS=()
 }
+cleanup() { stop_all; rm -rf "$WORK"; }
 trap cleanup EXIT
 
-"$BUILD/sim/QuorvexSimService" $SERVICE bench benchpw $KEY "$RATE" >"$WORK/sim.log" 2>&1 & PIDS+=($!)
-sleep 0.5
-"$BUILD/feedserver/QuorvexFeedHttpServer" 127.0.0.1 $PORT $SERVICE $KEY bench benchpw 1 >/dev/null 2>&1 &
-FEED=$!
-PIDS+=($FEED)
-for _ in $(seq 100); do
-  case "$(curl -s --max-time 2 "http://127.0.0.1:$PORT/quoteData?symbol=QRVX&field=1" || true)" in QRVX,1,*) break ;; esac
-  sleep 0.1
-done
+# Starts the simulated service pushing $1 updates per second and the feed
+# server on it; waits until the feed answers.
+start_feed() {
+  "$BUILD/sim/QuorvexSimService" $SERVICE bench benchpw $KEY "$1" >"$WORK/sim.log" 2>&1 & PIDS+=($!)
+  sleep 0.5
+  "$BUILD/feedserver/QuorvexFeedHttpServer" 127.0.0.1 $PORT $SERVICE $KEY bench benchpw 1 >/dev/null 2>&1 &
+  FEED=$!
+  PIDS+=($FEED)
+  for _ in $(seq 100); do
+    case "$(curl -s --max-time 2 "http://127.0.0.1:$PORT/quoteData?symbol=QRVX&field=1" || true)" in QRVX,1,*) return ;; esac
+    sleep 0.1
+  done
+  echo "feed server did not come up" >&2
+  exit 1
+}
 
 rss_kib() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
 
-printf "%-8s %16s %10s %14s\n" clients lines/s/client ratio rss_KiB/client
-BASE=""
-for n in $CLIENT_COUNTS; do
-  before=$(rss_kib "$FEED")
-  python3 - "$PORT" "$n" "$SECONDS_PER_RUN" "$FEED" >"$WORK/run.txt" <<'PY'
-import selectors, socket, sys, time
-port, n, seconds, feed = int(sys.argv[1]), int(sys.argv[2]), float(sys.argv[3]), sys.argv[4]
-sel = selectors.DefaultSelector()
-counts = {}
-for _ in range(n):
-    s = socket.create_connection(("127.0.0.1", port))
-    s.sendall(b"GET /quoteStream?symbol=QRVX HTTP/1.0\r\n\r\n")
-    s.setblocking(False)
-    sel.register(s, selectors.EVENT_READ)
-    counts[s] = 0
-time.sleep(1.0)  # subscribed and flowing
-for key, _ in sel.select(0):
-    try: key.fileobj.recv(1 << 20)
-    except BlockingIOError: pass
-rss = 0
-start = time.time(); end = start + seconds
-while time.time() < end:
-    for key, _ in sel.select(0.1):
-        try: data = key.fileobj.recv(1 << 20)
-        except BlockingIOError: continue
-        counts[key.fileobj] += data.count(b"\n")
-    if not rss:
-        rss = int([l.split()[1] for l in open("/proc/%s/status" % feed) if l.startswith("VmRSS:")][0])
-elapsed = time.time() - start
-per_client = sum(counts.values()) / n / elapsed
-print("%.1f %d" % (per_client, rss))
-for s in counts: s.close()
-PY
-  read -r per_client rss_during <"$WORK/run.txt"
-  [ -n "$BASE" ] || BASE=$per_client
-  awk -v n="$n" -v p="$per_client" -v b="$BASE" -v r0="$before" -v r1="$rss_during" \
-    'BEGIN { printf "%-8s %16.1f %10.2f %14.1f\n", n, p, (b > 0 ? p / b : 0), (r1 - r0) / n }'
-  sleep 1.5  # the clients are noticed gone and unsubscribed
-done
+# Memory: idle streaming clients (nothing is pushed).
+start_feed 0
+before=$(rss_kib "$FEED")
+"$LINES" reader 127.0.0.1 $PORT "$CLIENTS" 2 "/quoteStream?symbol=QRVX" >/dev/null & READER=$!
+sleep 2
+during=$(rss_kib "$FEED")
+wait $READER || true
+stop_all
+
+# Fan-out: the feed server, then the plain writer.
+start_feed "$RATE"
+read -r feed_total feed_per feed_min feed_max <<<"$("$LINES" reader 127.0.0.1 $PORT "$CLIENTS" "$SECONDS_PER_RUN" "/quoteStream?symbol=QRVX")"
+stop_all
+"$LINES" writer 127.0.0.1 $BASE_PORT "$CLIENTS" & PIDS+=($!)
+sleep 0.3
+read -r base_total base_per base_min base_max <<<"$("$LINES" reader 127.0.0.1 $BASE_PORT "$CLIENTS" "$SECONDS_PER_RUN" "/")"
+stop_all
+
+printf "%-24s %14s %16s %12s %12s\n" server lines/s lines/s/client min_client max_client
+printf "%-24s %14s %16s %12s %12s\n" "feed /quoteStream" "$feed_total" "$feed_per" "$feed_min" "$feed_max"
+printf "%-24s %14s %16s %12s %12s\n" "plain loopback writer" "$base_total" "$base_per" "$base_min" "$base_max"
+awk -v f="$feed_total" -v b="$base_total" -v n="$CLIENTS" \
+  'BEGIN { printf "%d clients: ratio feed/baseline: %.2f (goal >= 0.80)\n", n, (b > 0 ? f / b : 0) }'
+awk -v r0="$before" -v r1="$during" -v n="$CLIENTS" \
+  'BEGIN { printf "resident memory per idle stream client: %.1f KiB (goal < 100)\n", (r1 - r0) / n }'

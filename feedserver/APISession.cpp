@@ -1,7 +1,5 @@
 #include "APISession.h"
 
-#include <boost/format.hpp>
-
 #include "FeedLog.h"
 #include "Helper.h"
 
@@ -63,7 +61,7 @@ const char* APISession::LoginResultName(unsigned int result) {
 }
 
 void APISession::QXSessionStatusChangeCallback(unsigned long long session, QXSessionStatusType status) {
-    WriteLogLine(str(boost::format("Session status change [%s]\n") % StatusName(status)));
+    (LogLine() << "Session status change [" << StatusName(status) << "]\n").Write();
     APISession* self = s_pInstance;
     if (status != SessionStatusConnected || self == nullptr) return;
 
@@ -72,16 +70,17 @@ void APISession::QXSessionStatusChangeCallback(unsigned long long session, QXSes
     const bool sent =
         QXSendRequest(session, self->m_loginRequestId, kLoginTimeoutMs, &APISession::QXRequestTimeoutCallback);
     const std::string userId = Helper::ConvertString(self->m_userId, Helper::StringLength(self->m_userId));
-    WriteLogLine(str(boost::format("[outgoing] (%llu): Login request [%s] (rc=%d)\n") % self->m_loginRequestId %
-                     userId % (sent ? 1 : 0)));
+    (LogLine() << "[outgoing] (" << self->m_loginRequestId << "): Login request [" << userId
+               << "] (rc=" << (sent ? 1 : 0) << ")\n")
+        .Write();
 }
 
 void APISession::QXLoginResponseCallback(unsigned long long, unsigned long long request,
                                          _QXLOGIN_RESPONSE* response) {
     const unsigned int result = response != nullptr ? response->loginResponse : 0;
-    WriteLogLine(str(boost::format("[incoming] (%llu): Login response [%s]\n") % request % LoginResultName(result)));
+    (LogLine() << "[incoming] (" << request << "): Login response [" << LoginResultName(result) << "]\n").Write();
 }
 
 void APISession::QXRequestTimeoutCallback(unsigned long long request) {
-    WriteLogLine(str(boost::format("(%llu): Session request timed-out\n") % request));
+    (LogLine() << "(" << request << "): Session request timed-out\n").Write();
 }

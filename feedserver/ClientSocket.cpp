@@ -1,55 +1,19 @@
 #include "ClientSocket.h"
 
-#include <arpa/inet.h>
-#include <dirent.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <cerrno>
-#include <cstdlib>
 
-namespace {
+#include <dlib/sockstreambuf.h>
 
-bool AddressIs(const sockaddr_in& address, const in_addr& ip, unsigned short port) {
-    return address.sin_family == AF_INET && address.sin_addr.s_addr == ip.s_addr && ntohs(address.sin_port) == port;
-}
-
-bool Matches(int fd, const in_addr& localIp, unsigned short localPort, const in_addr& foreignIp,
-             unsigned short foreignPort) {
-    sockaddr_in local = {};
-    socklen_t length = sizeof local;
-    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0 || length != sizeof local) return false;
-    if (!AddressIs(local, localIp, localPort)) return false;
-    sockaddr_in peer = {};
-    length = sizeof peer;
-    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0 || length != sizeof peer) return false;
-    return AddressIs(peer, foreignIp, foreignPort);
-}
-
-}  // namespace
-
-ClientSocket::ClientSocket(const std::string& localIp, unsigned short localPort, const std::string& foreignIp,
-                           unsigned short foreignPort)
-    : m_nDescriptor(-1) {
-    in_addr local = {}, foreign = {};
-    if (inet_pton(AF_INET, localIp.c_str(), &local) != 1 || inet_pton(AF_INET, foreignIp.c_str(), &foreign) != 1)
-        return;
-    // The open descriptors of the process; the connection's own stays open
-    // while its request is being served, so the match is stable.
-    DIR* fds = opendir("/proc/self/fd");
-    if (fds == nullptr) return;
-    const int listing = dirfd(fds);
-    while (dirent* entry = readdir(fds)) {
-        char* end = nullptr;
-        const long fd = std::strtol(entry->d_name, &end, 10);
-        if (end == entry->d_name || *end != '\0' || fd == listing) continue;
-        if (Matches(static_cast<int>(fd), local, localPort, foreign, foreignPort)) {
-            m_nDescriptor = static_cast<int>(fd);
-            break;
-        }
-    }
-    closedir(fds);
+ClientSocket::ClientSocket(std::ostream& out) : m_nDescriptor(-1) {
+    // The HTTP layer writes through dlib's socket stream buffer, which knows
+    // its connection; the descriptor stays open while the request is served.
+    auto* buffer = dynamic_cast<dlib::sockstreambuf*>(out.rdbuf());
+    if (buffer == nullptr) return;
+    const dlib::connection* connection = buffer->get_connection();
+    if (connection != nullptr) m_nDescriptor = static_cast<int>(connection->get_socket_descriptor());
 }
 
 bool ClientSocket::BoundWrites(unsigned int ms) const {

@@ -1,19 +1,18 @@
-// The socket of one HTTP client connection, found by its addresses. The
-// HTTP layer hands the router only the connection's streams; the socket
-// itself is needed to bound each write (a client that stops reading must not
-// hold the writer for ever) and to notice a client that has gone away while
-// nothing is written to it. Neither reads nor writes a byte of the stream.
+// The socket of one HTTP client connection, taken from the connection's
+// output stream. The socket itself is needed to bound each write (a client
+// that stops reading must not hold the writer for ever) and to notice a
+// client that has gone away while nothing is written to it. Neither reads
+// nor writes a byte of the stream.
 #ifndef QUORVEX_FEED_CLIENT_SOCKET_H
 #define QUORVEX_FEED_CLIENT_SOCKET_H
 
-#include <string>
+#include <ostream>
 
 class ClientSocket {
 public:
-    // Finds the open TCP socket of this process whose local and peer
-    // addresses (IPv4 dotted quads) are these. Invalid when there is none.
-    ClientSocket(const std::string& localIp, unsigned short localPort, const std::string& foreignIp,
-                 unsigned short foreignPort);
+    // The socket under `out` when it writes to a network connection of the
+    // HTTP layer; invalid for any other stream (in-memory streams of tests).
+    explicit ClientSocket(std::ostream& out);
 
     bool IsValid() const { return m_nDescriptor >= 0; }
     int Descriptor() const { return m_nDescriptor; }

@@ -15,11 +15,16 @@ ConnectionDeadlines::~ConnectionDeadlines() {
 }
 
 void ConnectionDeadlines::Arm(unsigned long long connectionId, Clock::time_point deadline) {
+    bool earlier = false;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_deadlines[connectionId] = deadline;
+        if (deadline < m_plannedLook) {
+            m_plannedLook = deadline;
+            earlier = true;
+        }
     }
-    m_changed.notify_all();
+    if (earlier) m_changed.notify_all();
 }
 
 bool ConnectionDeadlines::Disarm(unsigned long long connectionId) {
@@ -31,6 +36,7 @@ void ConnectionDeadlines::Run() {
     std::unique_lock<std::mutex> lock(m_mutex);
     while (!m_stopping) {
         if (m_deadlines.empty()) {
+            m_plannedLook = Clock::time_point::max();
             m_changed.wait(lock);
             continue;
         }
@@ -41,6 +47,7 @@ void ConnectionDeadlines::Run() {
         // A copy: the entry may be erased while the wait has the lock released.
         const Clock::time_point deadline = earliest->second;
         if (Clock::now() < deadline) {
+            m_plannedLook = deadline;
             m_changed.wait_until(lock, deadline);
             continue;
         }

@@ -39,6 +39,11 @@ private:
     std::condition_variable m_changed;
     std::map<unsigned long long, Clock::time_point> m_deadlines;  // guarded by m_mutex
     bool m_stopping = false;                                     // guarded by m_mutex
+    // When the thread means to look next (the latest time point while it
+    // waits for a first deadline); an Arm wakes it only for an earlier one.
+    // Disarm never wakes it: a deadline that went only makes it look once
+    // in vain.
+    Clock::time_point m_plannedLook = Clock::time_point::max();  // guarded by m_mutex
     std::thread m_thread;
 };
 

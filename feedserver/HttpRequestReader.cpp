@@ -55,10 +55,50 @@ unsigned long long ParseContentLength(const std::string& text) {
     return value;
 }
 
-// Reads from the stream a byte at a time, counting against one line's budget.
+// The request's bytes, taken straight from the stream's buffer: a byte at a
+// time through the stream itself would build a sentry (and flush the tied
+// output) for every byte. The end of the input, or a stream that was not
+// good to begin with, reads as the end of file, which is also noted in the
+// stream's state as reading through it would.
+class ByteSource {
+public:
+    typedef std::char_traits<char> Traits;
+
+    explicit ByteSource(std::istream& in) : m_in(in), m_buffer(in.good() ? in.rdbuf() : nullptr) {}
+
+    int Peek() { return Ended(m_buffer == nullptr ? Traits::eof() : m_buffer->sgetc()); }
+    int Get() { return Ended(m_buffer == nullptr ? Traits::eof() : m_buffer->sbumpc()); }
+    // Up to `count` bytes; fewer only when the input ends.
+    std::size_t Read(char* to, std::size_t count) {
+        std::size_t done = 0;
+        while (m_buffer != nullptr && done < count) {
+            const std::streamsize n = m_buffer->sgetn(to + done, static_cast<std::streamsize>(count - done));
+            if (n <= 0) {
+                Ended(Traits::eof());
+                break;
+            }
+            done += static_cast<std::size_t>(n);
+        }
+        return done;
+    }
+
+private:
+    int Ended(int c) {
+        if (c == Traits::eof()) {
+            m_in.setstate(std::ios::eofbit);
+            m_buffer = nullptr;
+        }
+        return c;
+    }
+
+    std::istream& m_in;
+    std::streambuf* m_buffer;
+};
+
+// Reads a byte at a time, counting against one line's budget.
 class BoundedLineSource {
 public:
-    BoundedLineSource(std::istream& in, std::size_t maxLineBytes) : m_in(in), m_maxLineBytes(maxLineBytes) {}
+    BoundedLineSource(ByteSource& in, std::size_t maxLineBytes) : m_in(in), m_maxLineBytes(maxLineBytes) {}
 
     enum class Result { Line, LastLine, Ended, TooLong };
 
@@ -67,7 +107,7 @@ public:
     Result ReadLine(std::string& line) {
         line.clear();
         for (;;) {
-            const int c = m_in.get();
+            const int c = m_in.Get();
             if (c == std::char_traits<char>::eof()) return line.empty() ? Result::Ended : Result::LastLine;
             if (c == '\n') return Result::Line;
             if (line.size() >= m_maxLineBytes) return Result::TooLong;
@@ -76,7 +116,7 @@ public:
     }
 
 private:
-    std::istream& m_in;
+    ByteSource& m_in;
     std::size_t m_maxLineBytes;
 };
 
@@ -84,8 +124,9 @@ private:
 
 HttpRequestReader::HttpRequestReader(const HttpRequestLimits& limits) : m_limits(limits) {}
 
-HttpRequestReader::Outcome HttpRequestReader::Read(std::istream& in, HttpIncomingThings& request) const {
+HttpRequestReader::Outcome HttpRequestReader::Read(std::istream& stream, HttpIncomingThings& request) const {
     Outcome outcome = Outcome::Complete;
+    ByteSource in(stream);
     typedef std::char_traits<char> Traits;
 
     // Request line: two whitespace-delimited words (leading blank lines are
@@ -95,17 +136,17 @@ HttpRequestReader::Outcome HttpRequestReader::Read(std::istream& in, HttpIncomin
     bool ended = false;
     bool tooLong = false;
     auto readWord = [&](std::string& word) {
-        int c = in.peek();
+        int c = in.Peek();
         while (c != Traits::eof() && IsSpace(c)) {
-            in.get();
+            in.Get();
             if (++used > m_limits.maxLineBytes) { tooLong = true; return; }
-            c = in.peek();
+            c = in.Peek();
         }
         while (c != Traits::eof() && !IsSpace(c)) {
-            in.get();
+            in.Get();
             if (++used > m_limits.maxLineBytes) { tooLong = true; return; }
             word.push_back(static_cast<char>(c));
-            c = in.peek();
+            c = in.Peek();
         }
         if (c == Traits::eof()) ended = true;
     };
@@ -192,8 +233,7 @@ HttpRequestReader::Outcome HttpRequestReader::Read(std::istream& in, HttpIncomin
             outcome = Outcome::BodyTooLarge;
         } else {
             request.body.assign(static_cast<std::size_t>(contentLength), '\0');
-            in.read(&request.body[0], static_cast<std::streamsize>(contentLength));
-            if (static_cast<unsigned long long>(in.gcount()) != contentLength) outcome = Outcome::EndedEarly;
+            if (in.Read(&request.body[0], request.body.size()) != contentLength) outcome = Outcome::EndedEarly;
         }
     }
 

@@ -5,8 +5,6 @@
 #include <string>
 #include <vector>
 
-#include <boost/format.hpp>
-
 #include "APISession.h"
 #include "FeedLog.h"
 #include "Helper.h"
@@ -193,7 +191,7 @@ void Requestor::WriteOptionChainAnswer(std::ostream& out, const _QXSYMBOL* symbo
 
 void Requestor::OnQXQuoteDbResponse(unsigned long long request, QXQuoteDbResponseType,
                                     _QXQUOTEDB_RESPONSE* responses, unsigned int count) {
-    WriteLogLine(str(boost::format("[incoming] (%llu): QuoteDb response: responses=%u\n") % request % count));
+    (LogLine() << "[incoming] (" << request << "): QuoteDb response: responses=" << count << "\n").Write();
     std::ostream* out = StreamOf(request);
     if (out == nullptr) return;
     WriteQuoteDbAnswer(*out, responses, count);
@@ -204,8 +202,9 @@ void Requestor::OnQXTickHistoryDbResponse(unsigned long long request, QXTickHist
                                           _QXTICKHISTORY_RESPONSE* response) {
     const _QXSYMBOL* symbol = response != nullptr ? &response->symbol : nullptr;
     const unsigned int records = response != nullptr ? response->recordCount : 0;
-    WriteLogLine(str(boost::format("[incoming] (%llu): Tick history response: symbol=%s records=%u\n") % request %
-                     SymbolText(symbol) % records));
+    (LogLine() << "[incoming] (" << request << "): Tick history response: symbol=" << SymbolText(symbol)
+               << " records=" << records << "\n")
+        .Write();
     std::ostream* out = StreamOf(request);
     if (out == nullptr) return;
     WriteTickHistoryAnswer(*out, response);
@@ -216,8 +215,9 @@ void Requestor::OnQXBarHistoryDbResponse(unsigned long long request, QXBarHistor
                                          _QXBARHISTORY_RESPONSE* response) {
     const _QXSYMBOL* symbol = response != nullptr ? &response->symbol : nullptr;
     const unsigned int bars = response != nullptr ? response->recordCount : 0;
-    WriteLogLine(str(boost::format("[incoming] (%llu): Bar history response: symbol=%s bars=%u\n") % request %
-                     SymbolText(symbol) % bars));
+    (LogLine() << "[incoming] (" << request << "): Bar history response: symbol=" << SymbolText(symbol)
+               << " bars=" << bars << "\n")
+        .Write();
     std::ostream* out = StreamOf(request);
     if (out == nullptr) return;
     WriteBarHistoryAnswer(*out, response);
@@ -225,7 +225,7 @@ void Requestor::OnQXBarHistoryDbResponse(unsigned long long request, QXBarHistor
 }
 
 void Requestor::OnQXConstituentListResponse(unsigned long long request, _QXSYMBOL* symbols, unsigned int count) {
-    WriteLogLine(str(boost::format("[incoming] (%llu): Option chain response: symbols=%u\n") % request % count));
+    (LogLine() << "[incoming] (" << request << "): Option chain response: symbols=" << count << "\n").Write();
     std::ostream* out = StreamOf(request);
     if (out == nullptr) return;
     WriteOptionChainAnswer(*out, symbols, count);
@@ -233,7 +233,7 @@ void Requestor::OnQXConstituentListResponse(unsigned long long request, _QXSYMBO
 }
 
 void Requestor::OnQXRequestTimeout(unsigned long long request) {
-    WriteLogLine(str(boost::format("(%llu): Request timed-out\n") % request));
+    (LogLine() << "(" << request << "): Request timed-out\n").Write();
     // Asked once: a time-out that overtakes the filing leaves the answer to
     // the waiter's own bound.
     std::ostream* out = Queue::GetInstance()->FindStream(request);

@@ -71,14 +71,19 @@ void Subscriptions::ProcessFormattedMessage(const std::string& symbol, const cha
     std::lock_guard<std::mutex> lock(m_mutex);
     auto entry = m_mapSymbolStreams.find(symbol);
     if (entry == m_mapSymbolStreams.end()) return;
-    for (std::ostream* stream : entry->second) {
-        auto wait = m_mapStreamWaits.find(stream);
-        if (wait == m_mapStreamWaits.end() || wait->second.dead) continue;  // its thread is removing it
-        stream->write(line, length);
-        stream->flush();
-        if (stream->bad()) {
-            wait->second.dead = true;
-            wait->second.condition->notify_one();
+    for (const FiledStream& filed : entry->second) {
+        if (filed.wait->dead) continue;  // its thread is removing it
+        std::ostream& stream = *filed.stream;
+        // Straight into the stream's buffer and out with one send per line:
+        // what writing and flushing through the stream does, without its
+        // sentries. A stream that is not good takes nothing, as it would not.
+        if (!stream.good()) continue;
+        std::streambuf* buffer = stream.rdbuf();
+        if (buffer == nullptr || buffer->sputn(line, length) != length || buffer->pubsync() == -1)
+            stream.setstate(std::ios::badbit);
+        if (stream.bad()) {
+            filed.wait->dead = true;
+            filed.wait->condition->notify_one();
         }
     }
 }
@@ -92,13 +97,15 @@ void Subscriptions::SubscribeAndWait(const std::vector<std::string>& symbols, st
     std::condition_variable condition;
     std::unique_lock<std::mutex> lock(m_mutex);
     if (m_bStopping || m_mapStreamWaits.count(stream) != 0) return;
-    for (const std::string& symbol : symbols) {
-        std::list<std::ostream*>& streams = m_mapSymbolStreams[symbol];
-        if (std::find(streams.begin(), streams.end(), stream) == streams.end()) streams.push_back(stream);
-    }
     StreamWait& wait = m_mapStreamWaits[stream];
     wait.condition = &condition;
     wait.dead = false;
+    for (const std::string& symbol : symbols) {
+        std::vector<FiledStream>& streams = m_mapSymbolStreams[symbol];
+        const bool filed = std::any_of(streams.begin(), streams.end(),
+                                       [stream](const FiledStream& f) { return f.stream == stream; });
+        if (!filed) streams.push_back(FiledStream{stream, &wait});
+    }
 
     const bool checking = static_cast<bool>(gone) && checkPeriodMs > 0;
     while (!wait.dead && !m_bStopping) {
@@ -114,11 +121,14 @@ void Subscriptions::SubscribeAndWait(const std::vector<std::string>& symbols, st
 }
 
 void Subscriptions::RemoveStreamLocked(std::ostream* stream) {
-    m_mapStreamWaits.erase(stream);
     for (auto it = m_mapSymbolStreams.begin(); it != m_mapSymbolStreams.end();) {
-        it->second.remove(stream);
-        it = it->second.empty() ? m_mapSymbolStreams.erase(it) : std::next(it);
+        std::vector<FiledStream>& streams = it->second;
+        streams.erase(std::remove_if(streams.begin(), streams.end(),
+                                     [stream](const FiledStream& f) { return f.stream == stream; }),
+                      streams.end());
+        it = streams.empty() ? m_mapSymbolStreams.erase(it) : std::next(it);
     }
+    m_mapStreamWaits.erase(stream);
 }
 
 void Subscriptions::Stop() {

@@ -13,7 +13,6 @@
 #define QUORVEX_FEED_SUBSCRIPTIONS_H
 
 #include <functional>
-#include <list>
 #include <map>
 #include <ostream>
 #include <string>
@@ -62,12 +61,19 @@ private:
         std::condition_variable* condition;  // owned by the SubscribeAndWait call that filed it
         bool dead;
     };
+    // A stream in a symbol's list, with its entry in m_mapStreamWaits (map
+    // entries stay where they are until erased), so that writing a line
+    // needs no look-up per stream.
+    struct FiledStream {
+        std::ostream* stream;
+        StreamWait* wait;
+    };
 
     void RemoveStreamLocked(std::ostream* stream);
 
     static Subscriptions* s_pInstance;
 
-    std::map<std::string, std::list<std::ostream*>> m_mapSymbolStreams;
+    std::map<std::string, std::vector<FiledStream>> m_mapSymbolStreams;
     std::map<std::ostream*, StreamWait> m_mapStreamWaits;
     std::mutex m_mutex;  // guards both maps, every dead flag and m_bStopping
     bool m_bStopping;

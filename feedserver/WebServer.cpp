@@ -9,8 +9,6 @@
 #include <thread>
 #include <vector>
 
-#include <boost/format.hpp>
-
 #include "ClientSocket.h"
 #include "FeedLog.h"
 #include "Helper.h"
@@ -124,12 +122,10 @@ void WebServer::WriteHelpFile(std::ostream& out) const {
     out.flush();
 }
 
-void WebServer::AwaitAnswer(const incoming_things& incoming, unsigned long long request, std::ostream& out,
-                            unsigned int timeoutMs) const {
+void WebServer::AwaitAnswer(unsigned long long request, std::ostream& out, unsigned int timeoutMs) const {
     // The answer is written on the library's receiving thread: a client that
     // does not take it must not hold that thread (and every other answer).
-    ClientSocket(incoming.local_ip, incoming.local_port, incoming.foreign_ip, incoming.foreign_port)
-        .BoundWrites(m_timings.clientWriteBoundMs);
+    ClientSocket(out).BoundWrites(m_timings.clientWriteBoundMs);
     const Queue::WaitResult result = Queue::GetInstance()->Wait(request, &out, timeoutMs + m_timings.waitMarginMs);
     if (result == Queue::WaitGaveUp) out << "0,TIMEOUT" << std::endl;
 }
@@ -185,9 +181,10 @@ void WebServer::on_request(const incoming_things& incoming, std::ostream& out) {
             HandleInvalidState(out);
             return;
         }
-        WriteLogLine(str(boost::format("[outgoing] (%llu): Requesting QuoteDb data: symbols=%u(%s) fields=%u\n") %
-                         request % texts.size() % SymbolList(texts) % fields.size()));
-        AwaitAnswer(incoming, request, out, m_timings.snapshotTimeoutMs);
+        (LogLine() << "[outgoing] (" << request << "): Requesting QuoteDb data: symbols=" << texts.size() << "("
+                   << SymbolList(texts) << ") fields=" << fields.size() << "\n")
+            .Write();
+        AwaitAnswer(request, out, m_timings.snapshotTimeoutMs);
     } else if (operation == "/barData") {
         if (!Has(query, "historyType") || !Has(query, "beginTime") || !Has(query, "endTime")) {
             HandleInvalidRequest(out);
@@ -212,9 +209,10 @@ void WebServer::on_request(const incoming_things& incoming, std::ostream& out) {
             HandleInvalidState(out);
             return;
         }
-        WriteLogLine(str(boost::format("[outgoing] (%llu): Requesting bar data: symbol=%s range=%s-%s\n") % request %
-                         symbol % query["beginTime"] % query["endTime"]));
-        AwaitAnswer(incoming, request, out, m_timings.historyTimeoutMs);
+        (LogLine() << "[outgoing] (" << request << "): Requesting bar data: symbol=" << symbol << " range="
+                   << query["beginTime"] << "-" << query["endTime"] << "\n")
+            .Write();
+        AwaitAnswer(request, out, m_timings.historyTimeoutMs);
     } else if (operation == "/tickData") {
         if (!Has(query, "trades") || !Has(query, "quotes") || !Has(query, "beginTime") || !Has(query, "endTime")) {
             HandleInvalidRequest(out);
@@ -233,9 +231,10 @@ void WebServer::on_request(const incoming_things& incoming, std::ostream& out) {
             HandleInvalidState(out);
             return;
         }
-        WriteLogLine(str(boost::format("[outgoing] (%llu): Requesting tick data: symbol=%s range=%s-%s\n") %
-                         request % symbol % query["beginTime"] % query["endTime"]));
-        AwaitAnswer(incoming, request, out, m_timings.historyTimeoutMs);
+        (LogLine() << "[outgoing] (" << request << "): Requesting tick data: symbol=" << symbol << " range="
+                   << query["beginTime"] << "-" << query["endTime"] << "\n")
+            .Write();
+        AwaitAnswer(request, out, m_timings.historyTimeoutMs);
     } else if (operation == "/optionChain") {
         const std::vector<unsigned short> key = Helper::ConvertString(symbol);
         const unsigned long long request =
@@ -246,14 +245,14 @@ void WebServer::on_request(const incoming_things& incoming, std::ostream& out) {
             HandleInvalidState(out);
             return;
         }
-        WriteLogLine(str(boost::format("[outgoing] (%llu): Requesting option chain: symbol=%s\n") % request % symbol));
-        AwaitAnswer(incoming, request, out, m_timings.snapshotTimeoutMs);
+        (LogLine() << "[outgoing] (" << request << "): Requesting option chain: symbol=" << symbol << "\n").Write();
+        AwaitAnswer(request, out, m_timings.snapshotTimeoutMs);
     } else {
-        Stream(incoming, out, symbol);
+        Stream(out, symbol);
     }
 }
 
-void WebServer::Stream(const incoming_things& incoming, std::ostream& out, const std::string& symbolText) const {
+void WebServer::Stream(std::ostream& out, const std::string& symbolText) const {
     const std::vector<std::string> texts = SplitAtPlus(symbolText);
     if (texts.empty()) {
         HandleInvalidRequest(out);
@@ -272,15 +271,17 @@ void WebServer::Stream(const incoming_things& incoming, std::ostream& out, const
         return;
     }
     const std::string list = SymbolList(texts);
-    WriteLogLine(str(boost::format("[outgoing] (%llu): Requesting Quote stream subscription: symbols=%u(%s)\n") %
-                     request % texts.size() % list));
+    (LogLine() << "[outgoing] (" << request << "): Requesting Quote stream subscription: symbols=" << texts.size()
+               << "(" << list << ")\n")
+        .Write();
 
-    const ClientSocket client(incoming.local_ip, incoming.local_port, incoming.foreign_ip, incoming.foreign_port);
+    const ClientSocket client(out);
     client.BoundWrites(m_timings.clientWriteBoundMs);
     Subscriptions::GetInstance()->SubscribeAndWait(
         texts, &out, [&client] { return client.PeerHasGone(); }, m_timings.clientCheckPeriodMs);
 
-    WriteLogLine(str(boost::format("[outgoing] (%llu): Requesting Quote stream unsubscription: symbol=%u(%s)\n") %
-                     request % texts.size() % list));
+    (LogLine() << "[outgoing] (" << request << "): Requesting Quote stream unsubscription: symbol=" << texts.size()
+               << "(" << list << ")\n")
+        .Write();
     requestor->SendQXQuoteStreamRequest(symbols.data(), count, StreamRequestUnsubscribe, m_timings.snapshotTimeoutMs);
 }

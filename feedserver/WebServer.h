@@ -35,9 +35,8 @@ protected:
 
 private:
     void WriteHelpFile(std::ostream& out) const;
-    void AwaitAnswer(const incoming_things& incoming, unsigned long long request, std::ostream& out,
-                     unsigned int timeoutMs) const;
-    void Stream(const incoming_things& incoming, std::ostream& out, const std::string& symbolList) const;
+    void AwaitAnswer(unsigned long long request, std::ostream& out, unsigned int timeoutMs) const;
+    void Stream(std::ostream& out, const std::string& symbolList) const;
 
     boost::thread m_thread;
     const FeedTimings m_timings;
