@@ -251,6 +251,7 @@ TEST_F(QueueTest, EveryUpdateIsHandedOverExactlyAsAppended) {
     for (const _QXSTREAM_UPDATE& u : appended) queue->ProcessUpdate(u);
     ASSERT_TRUE(queue->Init());
     ASSERT_TRUE(harness::WaitUntil([&] { return Captured::Instance().Count() >= appended.size(); }));
+    EXPECT_TRUE(queue->UnInit());  // the last delivery to the listeners is over
     std::lock_guard<std::mutex> lock(Captured::Instance().mutex);
     ASSERT_EQ(Captured::Instance().records.size(), appended.size());
     for (std::size_t i = 0; i < appended.size(); ++i) {
