@@ -263,6 +263,7 @@ void BM_StreamThroughLibraryVsPlainClient(benchmark::State& state) {
 BENCHMARK(BM_StreamThroughLibraryVsPlainClient)
     ->Args({100000, 0})
     ->Args({1000000, 0})
+    ->Args({100000, 1})
     ->Args({1000000, 1})
     ->Iterations(2)
     ->Unit(benchmark::kMillisecond);

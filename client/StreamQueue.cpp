@@ -1,9 +1,31 @@
 #include "StreamQueue.h"
 
+#include <cstring>
+
 #include "ListenerDelivery.h"
 #include "Session.h"
 
-StreamQueue::StreamQueue(Session* session) : m_pSession(session), m_bRunning(false) {}
+namespace {
+
+// A batch keeps its storage for the next one up to this many updates; after
+// a backlog the excess is given back.
+const std::size_t kKeptBatchCapacity = 4096;
+
+// The bytes of the union that carry the record of `type`; 0 when it does
+// not fit a compact copy.
+std::size_t CompactRecordSize(unsigned int type) {
+    switch (type) {
+        case StreamUpdateTrade: return sizeof(_QXQUOTESTREAM_TRADE_UPDATE);
+        case StreamUpdateQuote: return sizeof(_QXQUOTESTREAM_QUOTE_UPDATE);
+        case StreamUpdateRefresh: return sizeof(_QXQUOTESTREAM_REFRESH_UPDATE);
+        default: return 0;
+    }
+}
+
+}  // namespace
+
+StreamQueue::StreamQueue(Session* session)
+    : m_pSession(session), m_nBatchLeft(0), m_bWaiting(false), m_bRunning(false) {}
 
 StreamQueue::~StreamQueue() {
     UnInit();
@@ -39,47 +61,87 @@ void StreamQueue::JoinFinishedThread() {
 }
 
 void StreamQueue::ProcessUpdate(const _QXSTREAM_UPDATE& update) {
+    const std::size_t size = CompactRecordSize(update.updateType);
+    bool wake;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        m_listUpdates.push_back(update);
+        m_listUpdates.emplace_back();
+        QueuedUpdate& queued = m_listUpdates.back();
+        queued.updateType = update.updateType;
+        if (size != 0) {
+            std::memcpy(queued.record, &update.update, size);
+            std::memset(queued.record + size, 0, kCompactRecordSize - size);
+        } else {
+            queued.whole.reset(new _QXSTREAM_UPDATE(update));
+        }
+        wake = m_bWaiting;
+        m_bWaiting = false;
     }
-    m_condUpdates.notify_one();
+    // A delivery thread busy with a batch finds this append when it comes
+    // back; only one that waits needs the wake.
+    if (wake) m_condUpdates.notify_one();
 }
 
 unsigned int StreamQueue::GetQueueSize() const {
     std::lock_guard<std::mutex> lock(m_mutex);
-    return static_cast<unsigned int>(m_listUpdates.size());
+    return static_cast<unsigned int>(m_listUpdates.size() + m_nBatchLeft.load(std::memory_order_acquire));
 }
 
 void StreamQueue::ResetQueue() {
-    std::list<_QXSTREAM_UPDATE> dropped;
+    Batch dropped;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         dropped.swap(m_listUpdates);
+        m_nBatchLeft.store(0, std::memory_order_release);
     }
+}
+
+bool StreamQueue::ClaimFromBatch() {
+    std::size_t left = m_nBatchLeft.load(std::memory_order_acquire);
+    while (left != 0 && !m_nBatchLeft.compare_exchange_weak(left, left - 1, std::memory_order_acq_rel)) {
+    }
+    return left != 0;
 }
 
 void StreamQueue::QueueThread() {
     // Its handlers cannot restart or destroy the session from here.
     const Session::OwnThread mark(m_pSession);
-    std::list<_QXSTREAM_UPDATE> taken;
+    // Every update is handed over in this one record, rebuilt from its copy;
+    // the bytes after the record stay zero.
+    const std::unique_ptr<_QXSTREAM_UPDATE> update(new _QXSTREAM_UPDATE());
+    Batch taken;
     for (;;) {
+        taken.clear();
+        if (taken.capacity() > kKeptBatchCapacity) Batch().swap(taken);
         {
             std::unique_lock<std::mutex> lock(m_mutex);
-            m_condUpdates.wait(lock, [this] { return !m_bRunning || !m_listUpdates.empty(); });
+            while (m_bRunning && m_listUpdates.empty()) {
+                m_bWaiting = true;
+                m_condUpdates.wait(lock);
+            }
+            m_bWaiting = false;
             if (!m_bRunning) return;
-            // The element moves out of the list without a copy; the lock is
+            // Everything appended so far is taken at once; the lock is
             // released before anything is delivered.
-            taken.splice(taken.end(), m_listUpdates, m_listUpdates.begin());
+            taken.swap(m_listUpdates);
+            m_nBatchLeft.store(taken.size(), std::memory_order_release);
         }
-        _QXSTREAM_UPDATE& update = taken.front();
-        try {
-            const QXStreamUpdateCallback callback = m_pSession->m_pfnStreamUpdateCallback;
-            if (callback != nullptr) callback(&update);
-            ListenerDelivery::DeliverWhile(&update, m_bRunning);
-        } catch (...) {
-            // A handler that throws costs its own update only.
+        for (QueuedUpdate& queued : taken) {
+            // Stopped or reset meanwhile: the rest of the batch is dropped.
+            if (!m_bRunning || !ClaimFromBatch()) break;
+            update->updateType = queued.updateType;
+            if (queued.whole)
+                *update = *queued.whole;
+            else
+                std::memcpy(&update->update, queued.record, kCompactRecordSize);
+            try {
+                const QXStreamUpdateCallback callback = m_pSession->m_pfnStreamUpdateCallback;
+                if (callback != nullptr) callback(update.get());
+                ListenerDelivery::DeliverWhile(update.get(), m_bRunning);
+            } catch (...) {
+                // A handler that throws costs its own update only.
+            }
+            if (queued.whole) std::memset(update.get(), 0, sizeof(_QXSTREAM_UPDATE));
         }
-        taken.clear();
     }
 }

@@ -7,9 +7,11 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <list>
+#include <cstddef>
+#include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "QuorvexServerAPI.h"
 
@@ -31,19 +33,44 @@ public:
     // it; the next Init or the destructor joins it.
     bool UnInit();
 
-    // Appends a copy and wakes the delivery thread.
+    // Appends a copy and wakes the delivery thread if it waits.
     void ProcessUpdate(const _QXSTREAM_UPDATE& update);
+    // Updates appended and not yet handed to a handler.
     unsigned int GetQueueSize() const;
-    // Drops every queued copy without delivering it.
+    // Drops every queued copy without delivering it, also those the delivery
+    // thread has taken but not yet handed over.
     void ResetQueue();
     bool IsRunning() const { return m_bRunning; }
 
 private:
+    // The largest record of the types that are queued (trade, quote, and
+    // refresh, which fits too); a copy keeps only these bytes of the union.
+    static constexpr std::size_t kCompactRecordSize = sizeof(_QXQUOTESTREAM_QUOTE_UPDATE);
+
+    // One queued update: its type and its record, zero-padded. An update
+    // whose record does not fit (no caller queues one) is kept whole.
+    struct QueuedUpdate {
+        unsigned int updateType;
+        unsigned char record[kCompactRecordSize];
+        std::unique_ptr<_QXSTREAM_UPDATE> whole;
+    };
+    typedef std::vector<QueuedUpdate> Batch;
+
     void QueueThread();
     void JoinFinishedThread();
+    // Claims the next update of the batch taken; false once the batch has
+    // been dropped by ResetQueue.
+    bool ClaimFromBatch();
 
     Session* m_pSession;
-    std::list<_QXSTREAM_UPDATE> m_listUpdates;  // guarded by m_mutex; oldest first
+    // Appended, not yet taken; guarded by m_mutex; oldest first. The delivery
+    // thread swaps it for its own emptied batch, so storage is reused.
+    Batch m_listUpdates;
+    // Of the batch that the delivery thread took last, the updates not yet
+    // handed over. Set under m_mutex (to the batch's size when taken, to 0 by
+    // ResetQueue); counted down by the delivery thread as it hands them over.
+    std::atomic<std::size_t> m_nBatchLeft;
+    bool m_bWaiting;  // guarded by m_mutex: the delivery thread waits for an append
     mutable std::mutex m_mutex;
     std::condition_variable m_condUpdates;  // an append, or m_bRunning cleared
     std::thread m_thread;                   // touched by Init, UnInit and the destructor only

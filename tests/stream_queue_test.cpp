@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -185,6 +186,79 @@ TEST_F(QueueTest, UnInitReturnsAfterTheDeliveryInProgressAndDropsTheRest) {
     Append("E");
     ASSERT_TRUE(Deliveries::Instance().WaitSeen(4));
     EXPECT_EQ(Deliveries::Instance().Seen().back(), "l:E");
+}
+
+// Updates appended while the thread is busy are taken together; those of a
+// taken batch not yet handed over still count as queued and go at a reset.
+TEST_F(QueueTest, ATakenBatchCountsAsQueuedAndAResetDropsItsRest) {
+    for (const char* t : {"A", "B", "C", "D"}) Append(t);
+    Deliveries::Instance().Hold();
+    ASSERT_TRUE(queue->Init());  // takes all four at once
+    ASSERT_TRUE(Deliveries::Instance().WaitHeld(1));
+    EXPECT_EQ(queue->GetQueueSize(), 3u);
+    Append("E");
+    EXPECT_EQ(queue->GetQueueSize(), 4u);
+    queue->ResetQueue();
+    EXPECT_EQ(queue->GetQueueSize(), 0u);
+    Deliveries::Instance().Release();
+    Append("F");
+    Append("G");
+    ASSERT_TRUE(Deliveries::Instance().WaitSeen(6));
+    EXPECT_EQ(Deliveries::Instance().Seen(), (std::vector<std::string>{"cb:A", "l:A", "cb:F", "l:F", "cb:G", "l:G"}));
+}
+
+// The whole record each handler receives, byte for byte.
+struct Captured {
+    std::mutex mutex;
+    std::vector<std::vector<unsigned char>> records;
+    static Captured& Instance() {
+        static Captured* c = new Captured;
+        return *c;
+    }
+    static void Callback(_QXSTREAM_UPDATE* u) {
+        const unsigned char* p = reinterpret_cast<const unsigned char*>(u);
+        std::lock_guard<std::mutex> lock(Instance().mutex);
+        Instance().records.emplace_back(p, p + sizeof *u);
+    }
+    std::size_t Count() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return records.size();
+    }
+};
+
+// Each update is handed over exactly as appended, whatever came before it in
+// the record reused for the hand-over: a longer record, or one kept whole.
+TEST_F(QueueTest, EveryUpdateIsHandedOverExactlyAsAppended) {
+    _QXSTREAM_UPDATE quote = streamtest::QuoteUpdate(Record("Q"), 7);
+    quote.update.quote.dateTime.milliseconds = 0xFFFF;  // its last bytes, past a trade's end
+    quote.update.quote.askPrice.price = 12.5;
+    _QXSTREAM_UPDATE trade = TradeUpdate(Record("T"), 9);
+    trade.update.trade.lastPrice.price = 3.25;
+    trade.update.trade.dateTime.year = 2024;
+    _QXSTREAM_UPDATE refresh;
+    std::memset(&refresh, 0, sizeof refresh);
+    refresh.updateType = StreamUpdateRefresh;
+    refresh.update.refresh.symbol = Record("R");
+    _QXSTREAM_UPDATE movers = streamtest::MoversUpdate(Record("M"));
+    movers.update.marketMovers.dateTime.year = 2025;  // the union's last bytes
+    const std::vector<_QXSTREAM_UPDATE> appended = {quote, trade, movers, trade, refresh, quote};
+
+    {
+        std::lock_guard<std::mutex> lock(Captured::Instance().mutex);
+        Captured::Instance().records.clear();
+    }
+    session->m_pfnStreamUpdateCallback = &Captured::Callback;
+    for (const _QXSTREAM_UPDATE& u : appended) queue->ProcessUpdate(u);
+    ASSERT_TRUE(queue->Init());
+    ASSERT_TRUE(harness::WaitUntil([&] { return Captured::Instance().Count() >= appended.size(); }));
+    EXPECT_TRUE(queue->UnInit());  // the last delivery to the listeners is over
+    std::lock_guard<std::mutex> lock(Captured::Instance().mutex);
+    ASSERT_EQ(Captured::Instance().records.size(), appended.size());
+    for (std::size_t i = 0; i < appended.size(); ++i) {
+        const unsigned char* p = reinterpret_cast<const unsigned char*>(&appended[i]);
+        EXPECT_TRUE(Captured::Instance().records[i] == std::vector<unsigned char>(p, p + sizeof appended[i]))
+            << "update " << i;
+    }
 }
 
 TEST_F(QueueTest, InitTwiceStartsOneThread) {
