@@ -26,14 +26,12 @@ void Queue::DeleteInstance() {
 
 Queue::Queue() : m_bStopping(false) {}
 
-Queue::~Queue() {
-    for (auto& entry : m_mapItems) delete entry.second;
-}
+Queue::~Queue() {}
 
 Queue::WaitResult Queue::Wait(unsigned long long request, std::ostream* stream, unsigned int maxWaitMs) {
     std::unique_lock<std::mutex> lock(m_mutex);
     if (m_bStopping || m_mapItems.count(request) != 0) return WaitStopped;
-    QueueItem* item = new QueueItem(request, stream);
+    const std::shared_ptr<QueueItem> item = std::make_shared<QueueItem>(request, stream);
     m_mapItems[request] = item;
     m_filed.notify_all();
 
@@ -48,7 +46,6 @@ Queue::WaitResult Queue::Wait(unsigned long long request, std::ostream* stream, 
     const WaitResult result = item->m_bDone ? WaitAnswered : (m_bStopping ? WaitStopped : WaitGaveUp);
     if (result != WaitAnswered) NoteAbandonedLocked(request);
     m_mapItems.erase(request);
-    delete item;
     return result;
 }
 
@@ -75,12 +72,16 @@ std::ostream* Queue::WaitForStream(unsigned long long request, unsigned int maxW
 }
 
 void Queue::Release(unsigned long long request) {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    auto it = m_mapItems.find(request);
-    if (it == m_mapItems.end()) return;
-    it->second->m_bDone = true;
-    it->second->m_bClaimed = false;
-    it->second->m_condition.notify_one();
+    std::shared_ptr<QueueItem> item;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        auto it = m_mapItems.find(request);
+        if (it == m_mapItems.end()) return;
+        item = it->second;
+        item->m_bDone = true;
+        item->m_bClaimed = false;
+    }
+    item->m_condition.notify_one();
 }
 
 void Queue::Stop() {

@@ -12,6 +12,7 @@
 
 #include <deque>
 #include <map>
+#include <memory>
 #include <ostream>
 #include <set>
 
@@ -61,7 +62,10 @@ private:
 
     static Queue* s_pInstance;
 
-    std::map<unsigned long long, QueueItem*> m_mapItems;  // owned; filed while their waiter waits
+    // Filed while their waiter waits; shared so that a release can wake the
+    // waiter after unlocking (a waiter woken under the lock would only block
+    // on it again) while the waiter may already have left.
+    std::map<unsigned long long, std::shared_ptr<QueueItem>> m_mapItems;
     std::mutex m_mutex;                                  // guards everything below as well
     std::condition_variable m_filed;                     // an item was filed, or Stop
     bool m_bStopping;

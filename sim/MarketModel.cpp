@@ -421,7 +421,28 @@ MinuteBar MarketModel::DayBar(const Instrument& instrument, std::size_t dayIndex
     return MinuteBar{day.open, day.high, day.low, day.close, volume};
 }
 
+MarketModel::SnapshotKey MarketModel::KeyOf(const Instrument& instrument) {
+    if (instrument.kind != InstrumentKind::Option) return SnapshotKey(instrument.kind, instrument.listing, false, 0, 0);
+    return SnapshotKey(instrument.kind, instrument.listing, instrument.call, instrument.expiryDay,
+                       instrument.strikeMilli);
+}
+
 Snapshot MarketModel::SnapshotOf(const Instrument& instrument) const {
+    const SnapshotKey key = KeyOf(instrument);
+    {
+        std::lock_guard<std::mutex> lock(m_snapshotMutex);
+        const auto found = m_snapshots.find(key);
+        if (found != m_snapshots.end()) return found->second;
+    }
+    // Built outside the lock, so that other symbols are not held up; two
+    // threads building the same one build equal snapshots.
+    const Snapshot s = BuildSnapshot(instrument);
+    std::lock_guard<std::mutex> lock(m_snapshotMutex);
+    if (m_snapshots.size() < kSnapshotCacheLimit) m_snapshots.emplace(key, s);
+    return s;
+}
+
+Snapshot MarketModel::BuildSnapshot(const Instrument& instrument) const {
     const DayRange range = DataDays(instrument);
     const std::size_t dayIndex = range.end - 1;
     const MinuteBar bar = DayBar(instrument, dayIndex);

@@ -9,12 +9,17 @@
 // Bars, ticks and snapshots are all cut from the same days, so history
 // answers agree with each other and a stream can replay the same ticks.
 //
-// Immutable after construction: every member is const and thread-safe.
+// Immutable after construction: every member is const and thread-safe. The
+// only state that changes is a cache of snapshots, which depend on nothing
+// but the instrument and the anchor day, behind its own lock.
 #ifndef QUORVEX_SIM_MARKET_MODEL_H
 #define QUORVEX_SIM_MARKET_MODEL_H
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
+#include <mutex>
+#include <tuple>
 #include <vector>
 
 #include "SimCalendar.h"
@@ -87,8 +92,13 @@ public:
     // The day's bar, equal to the aggregate of Day()'s minutes, without them.
     MinuteBar DayBar(const Instrument& instrument, std::size_t dayIndex) const;
     std::uint32_t CloseOf(const Instrument& instrument, std::size_t dayIndex) const;
-    // Needs a non-empty DataDays(instrument).
+    // Needs a non-empty DataDays(instrument). Built once per instrument and
+    // kept (up to kSnapshotCacheLimit of them): building one draws the
+    // closing minutes' ticks, which costs far more than the answer around it.
     Snapshot SnapshotOf(const Instrument& instrument) const;
+    // Snapshots kept at most; beyond it (clients asking for ever new option
+    // strikes) they are built on every request instead of growing memory.
+    static constexpr std::size_t kSnapshotCacheLimit = 1 << 16;
     std::uint64_t OpenInterest(const Instrument& instrument) const;
     // Options on a stock: the next `expiries` monthly expiries (third Fridays
     // after the anchor day) and `strikesEachSide` strikes at or below the
@@ -113,10 +123,18 @@ private:
                      std::vector<MinuteBar>& minutes) const;
     std::uint32_t BaseClose(std::size_t listing, std::size_t dayIndex) const;
     std::uint32_t OptionValue(const Instrument& option, std::size_t dayIndex, std::uint32_t underlying) const;
+    Snapshot BuildSnapshot(const Instrument& instrument) const;
 
     std::vector<std::int64_t> m_days;                // trading days, ascending
     std::vector<std::vector<double>> m_open;         // per listing, per trading day
     std::vector<std::vector<double>> m_close;
+
+    // What names an instrument whole: kind, listing, and for an option its
+    // side, expiry and strike.
+    using SnapshotKey = std::tuple<InstrumentKind, std::size_t, bool, std::int64_t, std::uint32_t>;
+    static SnapshotKey KeyOf(const Instrument& instrument);
+    mutable std::mutex m_snapshotMutex;
+    mutable std::map<SnapshotKey, Snapshot> m_snapshots;
 };
 
 }  // namespace sim

@@ -1962,6 +1962,49 @@ TEST(SimMarketModel, DayBarsEqualTheMinutesAndTicksBuiltForThem) {
     }
 }
 
+// Snapshots are kept once built: a kept one, and one built by many threads
+// at once, equal the one a fresh model builds, and instruments that differ
+// only in an option's side or strike keep their own.
+TEST(SimMarketModel, KeptSnapshotsEqualFreshOnes) {
+    const auto fields = [](const sim::Snapshot& s) {
+        return std::vector<std::uint64_t>{static_cast<std::uint64_t>(s.dayNumber), s.precisionCode, s.open, s.high,
+                                          s.low, s.last, s.previousClose, s.volume, s.hasTrade, s.lastSize,
+                                          s.lastTradeMs, s.hasQuote, s.bid, s.ask, s.bidSize, s.askSize, s.quoteMs};
+    };
+    const std::int64_t anchor = sim::DaysFromCivil(kAnchor);
+    const std::int64_t expiry = sim::DaysFromCivil({2024, 4, 19});
+    std::vector<sim::Instrument> instruments;
+    for (const char* text : {"QRVX", "OQTL", "$QVXCOMP", "EUR/USD"})
+        instruments.push_back(sim::ListedInstrument(static_cast<std::size_t>(sim::FindListing(text))));
+    instruments.push_back(sim::OptionInstrument(0, expiry, true, 180000));
+    instruments.push_back(sim::OptionInstrument(0, expiry, false, 180000));
+    instruments.push_back(sim::OptionInstrument(0, expiry, true, 185000));
+
+    std::vector<std::vector<std::uint64_t>> expected;
+    for (const sim::Instrument& instrument : instruments) {
+        const sim::MarketModel fresh(anchor);  // nothing kept yet
+        expected.push_back(fields(fresh.SnapshotOf(instrument)));
+    }
+    EXPECT_NE(expected[4], expected[5]) << "call and put";
+    EXPECT_NE(expected[4], expected[6]) << "two strikes";
+
+    const sim::MarketModel shared(anchor);
+    std::vector<std::vector<std::vector<std::uint64_t>>> seen(4);
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < seen.size(); ++t) {
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < 2; ++round)
+                for (const sim::Instrument& instrument : instruments)
+                    seen[t].push_back(fields(shared.SnapshotOf(instrument)));
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    for (const auto& results : seen) {
+        ASSERT_EQ(2 * instruments.size(), results.size());
+        for (std::size_t i = 0; i < results.size(); ++i) EXPECT_EQ(expected[i % instruments.size()], results[i]) << i;
+    }
+}
+
 TEST(SimMarketModel, CalendarHelpers) {
     EXPECT_EQ(0, sim::DaysFromCivil({1970, 1, 1}));
     EXPECT_EQ(4u, sim::Weekday(0)) << "a Thursday";
