@@ -189,47 +189,50 @@ void Requestor::WriteOptionChainAnswer(std::ostream& out, const _QXSYMBOL* symbo
     out << "\r\n";
 }
 
+template <typename WriteAnswer>
+void Requestor::Answer(unsigned long long request, WriteAnswer write) const {
+    std::ostream* out = StreamOf(request);
+    if (out == nullptr) return;
+    write(*out);
+    Finish(request, *out);
+}
+
+namespace {
+
+// "[incoming] (%llu): <kind> response: symbol=%s <count name>=%u"
+template <typename HistoryResponse>
+void LogHistoryResponse(unsigned long long request, const char* kind, const char* countName,
+                        const HistoryResponse* response) {
+    const _QXSYMBOL* symbol = response != nullptr ? &response->symbol : nullptr;
+    const unsigned int count = response != nullptr ? response->recordCount : 0;
+    (LogLine() << "[incoming] (" << request << "): " << kind << " response: symbol=" << SymbolText(symbol) << " "
+               << countName << "=" << count << "\n")
+        .Write();
+}
+
+}  // namespace
+
 void Requestor::OnQXQuoteDbResponse(unsigned long long request, QXQuoteDbResponseType,
                                     _QXQUOTEDB_RESPONSE* responses, unsigned int count) {
     (LogLine() << "[incoming] (" << request << "): QuoteDb response: responses=" << count << "\n").Write();
-    std::ostream* out = StreamOf(request);
-    if (out == nullptr) return;
-    WriteQuoteDbAnswer(*out, responses, count);
-    Finish(request, *out);
+    Answer(request, [&](std::ostream& out) { WriteQuoteDbAnswer(out, responses, count); });
 }
 
 void Requestor::OnQXTickHistoryDbResponse(unsigned long long request, QXTickHistoryResponseType,
                                           _QXTICKHISTORY_RESPONSE* response) {
-    const _QXSYMBOL* symbol = response != nullptr ? &response->symbol : nullptr;
-    const unsigned int records = response != nullptr ? response->recordCount : 0;
-    (LogLine() << "[incoming] (" << request << "): Tick history response: symbol=" << SymbolText(symbol)
-               << " records=" << records << "\n")
-        .Write();
-    std::ostream* out = StreamOf(request);
-    if (out == nullptr) return;
-    WriteTickHistoryAnswer(*out, response);
-    Finish(request, *out);
+    LogHistoryResponse(request, "Tick history", "records", response);
+    Answer(request, [&](std::ostream& out) { WriteTickHistoryAnswer(out, response); });
 }
 
 void Requestor::OnQXBarHistoryDbResponse(unsigned long long request, QXBarHistoryResponseType,
                                          _QXBARHISTORY_RESPONSE* response) {
-    const _QXSYMBOL* symbol = response != nullptr ? &response->symbol : nullptr;
-    const unsigned int bars = response != nullptr ? response->recordCount : 0;
-    (LogLine() << "[incoming] (" << request << "): Bar history response: symbol=" << SymbolText(symbol)
-               << " bars=" << bars << "\n")
-        .Write();
-    std::ostream* out = StreamOf(request);
-    if (out == nullptr) return;
-    WriteBarHistoryAnswer(*out, response);
-    Finish(request, *out);
+    LogHistoryResponse(request, "Bar history", "bars", response);
+    Answer(request, [&](std::ostream& out) { WriteBarHistoryAnswer(out, response); });
 }
 
 void Requestor::OnQXConstituentListResponse(unsigned long long request, _QXSYMBOL* symbols, unsigned int count) {
     (LogLine() << "[incoming] (" << request << "): Option chain response: symbols=" << count << "\n").Write();
-    std::ostream* out = StreamOf(request);
-    if (out == nullptr) return;
-    WriteOptionChainAnswer(*out, symbols, count);
-    Finish(request, *out);
+    Answer(request, [&](std::ostream& out) { WriteOptionChainAnswer(out, symbols, count); });
 }
 
 void Requestor::OnQXRequestTimeout(unsigned long long request) {

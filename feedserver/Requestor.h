@@ -50,6 +50,10 @@ public:
 private:
     std::ostream* StreamOf(unsigned long long request) const;
     static void Finish(unsigned long long request, std::ostream& out);
+    // Writes an answer into the stream filed under `request`, if any, and
+    // releases its waiter.
+    template <typename WriteAnswer>
+    void Answer(unsigned long long request, WriteAnswer write) const;
 
     unsigned int m_nFilingWaitMs;
 };

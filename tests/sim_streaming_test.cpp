@@ -14,6 +14,7 @@
 #include "StreamCache.h"
 #include "StreamDecompressor.h"
 #include "WireFormat.h"
+#include "stream_test_support.h"
 #include "sim_test_client.h"
 
 namespace {
@@ -28,20 +29,8 @@ using simtest::RawClient;
 const unsigned int kWaitMs = 5000;  // bound for what must happen
 const unsigned int kQuietMs = 300;  // window in which nothing may arrive
 
-RivuzoVavev::_SYMBOL WireSymbol(const std::string& text, unsigned char type, unsigned char exchange,
-                                unsigned char country) {
-    RivuzoVavev::_SYMBOL symbol;
-    std::memset(&symbol, 0, sizeof(symbol));
-    std::memcpy(symbol.symbol, text.data(), std::min(text.size(), sizeof(symbol.symbol)));
-    symbol.symbolType = type;
-    symbol.exchangeType = exchange;
-    symbol.countryType = country;
-    return symbol;
-}
-
-bool SameSymbol(const RivuzoVavev::_SYMBOL& a, const RivuzoVavev::_SYMBOL& b) {
-    return std::memcmp(&a, &b, sizeof(a)) == 0;
-}
+using streamtest::SameSymbol;
+using streamtest::WireSymbol;
 
 Bytes QuoteStreamRequest(std::uint64_t requestId, unsigned char type, const std::vector<RivuzoVavev::_SYMBOL>& symbols) {
     namespace r = qp::QuoteStreamRequest;

@@ -14,6 +14,7 @@
 #include "StreamDecompressor.h"
 #include "StreamEncoder.h"
 #include "WireFormat.h"
+#include "stream_test_support.h"
 
 namespace {
 
@@ -21,20 +22,8 @@ namespace cu = QuorvexProtocol::CompactUpdate;
 typedef std::vector<unsigned char> Bytes;
 typedef StreamDecompressor SD;
 
-RivuzoVavev::_SYMBOL WireSymbol(const std::string& text, unsigned char type, unsigned char exchange,
-                                unsigned char country) {
-    RivuzoVavev::_SYMBOL symbol;
-    std::memset(&symbol, 0, sizeof(symbol));
-    std::memcpy(symbol.symbol, text.data(), std::min(text.size(), sizeof(symbol.symbol)));
-    symbol.symbolType = type;
-    symbol.exchangeType = exchange;
-    symbol.countryType = country;
-    return symbol;
-}
-
-bool SameSymbol(const RivuzoVavev::_SYMBOL& a, const RivuzoVavev::_SYMBOL& b) {
-    return std::memcmp(&a, &b, sizeof(a)) == 0;
-}
+using streamtest::SameSymbol;
+using streamtest::WireSymbol;
 
 std::string Describe(const RivuzoVavev::_SYMBOL& s) {
     std::string out;

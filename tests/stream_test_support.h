@@ -29,6 +29,23 @@ inline RivuzoVavev::_SYMBOL Wire(const std::string& text, unsigned char type, un
     return wire;
 }
 
+// Text bytes as many as the symbol field holds (an option's packed code
+// fills it), and the three code bytes.
+inline RivuzoVavev::_SYMBOL WireSymbol(const std::string& text, unsigned char type, unsigned char exchange,
+                                       unsigned char country) {
+    RivuzoVavev::_SYMBOL wire;
+    std::memset(&wire, 0, sizeof wire);
+    std::memcpy(wire.symbol, text.data(), text.size() < sizeof wire.symbol ? text.size() : sizeof wire.symbol);
+    wire.symbolType = type;
+    wire.exchangeType = exchange;
+    wire.countryType = country;
+    return wire;
+}
+
+inline bool SameSymbol(const RivuzoVavev::_SYMBOL& a, const RivuzoVavev::_SYMBOL& b) {
+    return std::memcmp(&a, &b, sizeof a) == 0;
+}
+
 // All 14 bytes given.
 inline RivuzoVavev::_SYMBOL WireBytes(const std::vector<unsigned char>& bytes) {
     RivuzoVavev::_SYMBOL wire;
