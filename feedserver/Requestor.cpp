@@ -129,9 +129,14 @@ void Requestor::WriteQuoteDbAnswer(std::ostream& out, _QXQUOTEDB_RESPONSE* respo
     }
 }
 
-void Requestor::WriteTickHistoryAnswer(std::ostream& out, _QXTICKHISTORY_RESPONSE* response) {
+namespace {
+
+// One line per record of a tick or bar history; an answer without records
+// is the bare "0". The count decides emptiness: the parsers' move to the
+// first record reports success even when there is none.
+template <typename Parser, typename Response, typename FormatLine>
+void WriteHistoryLines(std::ostream& out, Parser& parser, const Response* response, FormatLine format) {
     char line[kLineBufferSize] = "0";
-    QXTickHistoryDBResponseParser parser(response);
     const unsigned int records = response != nullptr ? parser.GetRecordCount() : 0;
     if (records == 0) {
         out << line;
@@ -140,39 +145,39 @@ void Requestor::WriteTickHistoryAnswer(std::ostream& out, _QXTICKHISTORY_RESPONS
     parser.MoveToFirstRecord();
     for (unsigned int i = 0; i < records; ++i) {
         if (i > 0 && !parser.MoveToNextRecord()) break;
-        const std::string time = TimeDigits(parser.GetRecordDateTime());
-        if (parser.GetRecordType() == 1) {
-            std::snprintf(line, sizeof line, "T,%s,%f,%u,%c,%u,%u,%u,%u\r\n", time.c_str(),
-                          parser.GetTradeLastPrice().price, parser.GetTradeLastSize(),
-                          ExchangeChar(parser.GetTradeLastExchange()), parser.GetTradeCondition(0),
-                          parser.GetTradeCondition(1), parser.GetTradeCondition(2), parser.GetTradeCondition(3));
-        } else {
-            std::snprintf(line, sizeof line, "Q,%s,%f,%f,%u,%u,%c,%c,%u\r\n", time.c_str(),
-                          parser.GetQuoteBidPrice().price, parser.GetQuoteAskPrice().price, parser.GetQuoteBidSize(),
-                          parser.GetQuoteAskSize(), ExchangeChar(parser.GetQuoteBidExchange()),
-                          ExchangeChar(parser.GetQuoteAskExchange()), parser.GetQuoteCondition());
-        }
+        format(line, sizeof line);
         out << line;
     }
 }
 
+}  // namespace
+
+void Requestor::WriteTickHistoryAnswer(std::ostream& out, _QXTICKHISTORY_RESPONSE* response) {
+    QXTickHistoryDBResponseParser parser(response);
+    WriteHistoryLines(out, parser, response, [&parser](char* line, std::size_t size) {
+        const std::string time = TimeDigits(parser.GetRecordDateTime());
+        if (parser.GetRecordType() == 1) {
+            std::snprintf(line, size, "T,%s,%f,%u,%c,%u,%u,%u,%u\r\n", time.c_str(), parser.GetTradeLastPrice().price,
+                          parser.GetTradeLastSize(), ExchangeChar(parser.GetTradeLastExchange()),
+                          parser.GetTradeCondition(0), parser.GetTradeCondition(1), parser.GetTradeCondition(2),
+                          parser.GetTradeCondition(3));
+        } else {
+            std::snprintf(line, size, "Q,%s,%f,%f,%u,%u,%c,%c,%u\r\n", time.c_str(), parser.GetQuoteBidPrice().price,
+                          parser.GetQuoteAskPrice().price, parser.GetQuoteBidSize(), parser.GetQuoteAskSize(),
+                          ExchangeChar(parser.GetQuoteBidExchange()), ExchangeChar(parser.GetQuoteAskExchange()),
+                          parser.GetQuoteCondition());
+        }
+    });
+}
+
 void Requestor::WriteBarHistoryAnswer(std::ostream& out, _QXBARHISTORY_RESPONSE* response) {
-    char line[kLineBufferSize] = "0";
     QXBarHistoryDbResponseParser parser(response);
-    const unsigned int records = response != nullptr ? parser.GetRecordCount() : 0;
-    if (records == 0) {
-        out << line;
-        return;
-    }
-    parser.MoveToFirstRecord();
-    for (unsigned int i = 0; i < records; ++i) {
-        if (i > 0 && !parser.MoveToNextRecord()) break;
+    WriteHistoryLines(out, parser, response, [&parser](char* line, std::size_t size) {
         const _QXTIME t = parser.GetDateTime();
-        std::snprintf(line, sizeof line, "%04u%02u%02u%02u%02u%02u,%f,%f,%f,%f,%llu\r\n", t.year, t.month, t.day,
-                      t.hour, t.minute, t.second, parser.GetOpen().price, parser.GetHigh().price,
-                      parser.GetLow().price, parser.GetClose().price, parser.GetVolume());
-        out << line;
-    }
+        std::snprintf(line, size, "%04u%02u%02u%02u%02u%02u,%f,%f,%f,%f,%llu\r\n", t.year, t.month, t.day, t.hour,
+                      t.minute, t.second, parser.GetOpen().price, parser.GetHigh().price, parser.GetLow().price,
+                      parser.GetClose().price, parser.GetVolume());
+    });
 }
 
 void Requestor::WriteOptionChainAnswer(std::ostream& out, const _QXSYMBOL* symbols, unsigned int count) {
