@@ -269,6 +269,13 @@ void WebServer::Stream(std::ostream& out, const std::string& symbolText) const {
             : requestor->SendQXQuoteStreamRequest(symbols.data(), count, StreamRequestSubscribe,
                                                   m_timings.snapshotTimeoutMs);
     if (request == 0) {
+        // A subscription that could not be sent is still counted by the
+        // library (and renewed at its next login) and by the listener
+        // filter; no client will ever withdraw it but this one. The
+        // withdrawal updates both even when it cannot be sent either.
+        if (requestor != nullptr)
+            requestor->SendQXQuoteStreamRequest(symbols.data(), count, StreamRequestUnsubscribe,
+                                                m_timings.snapshotTimeoutMs);
         HandleInvalidState(out);
         return;
     }

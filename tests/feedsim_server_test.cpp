@@ -317,6 +317,28 @@ TEST_F(FeedServerTest, UnansweredLoginAnswersTheNotConnectedLineAtOnce) {
     EXPECT_EQ(std::vector<std::uint16_t>(), RequestsReceived()) << "nothing but logins was sent";
 }
 
+// A stream subscription that cannot be sent is withdrawn at once: the
+// library would renew it at every later login, with nobody left to
+// withdraw it. The session is taken for logged in while its connection is
+// gone, as between a loss and its report.
+TEST_F(FeedServerTest, StreamAttemptsThatFailLeaveNoSubscriptionAfterTheNextLogin) {
+    Start(ShortTimings(), false);
+    m_session->m_bLoggedIn = true;
+    for (int attempt = 0; attempt < 3; ++attempt)
+        EXPECT_EQ(kNotConnected, Get("/quoteStream?symbol=QRVX+ZVKR")) << attempt;
+
+    BringServiceUp(kPassword, false);
+    WaitUntilServed();
+    EXPECT_EQ(0u, m_sim->StreamSubscriptionCount());
+
+    // A stream asked for now is the one subscription the service holds.
+    HttpClient client(m_port);
+    ASSERT_TRUE(client.Get("/quoteStream?symbol=QRVX"));
+    ASSERT_TRUE(client.ReadHead());
+    ASSERT_TRUE(m_sim->WaitForStreamSubscriptions(1, 5000));
+    EXPECT_EQ(1u, m_sim->StreamSubscriptionCount());
+}
+
 TEST_F(FeedServerTest, HeldAnswerTimesOut) {
     FeedTimings timings = ShortTimings();
     timings.snapshotTimeoutMs = 1000;
