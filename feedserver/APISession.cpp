@@ -11,7 +11,8 @@ const unsigned int kLoginTimeoutMs = 30000;
 
 }  // namespace
 
-APISession::APISession() : m_session(0), m_loginRequestId(0), m_userId(), m_password() {
+APISession::APISession()
+    : m_session(0), m_loginRequestId(0), m_userId(), m_password(), m_awaitedLogin(0), m_bLoggedIn(false) {
     m_session = QXCreateSession();
     s_pInstance = this;
 }
@@ -39,6 +40,11 @@ bool APISession::Destroy() {
     return true;
 }
 
+bool APISession::IsLoggedIn() {
+    const APISession* self = s_pInstance;
+    return self != nullptr && self->m_bLoggedIn.load();
+}
+
 const char* APISession::StatusName(unsigned int status) {
     switch (status) {
         case SessionStatusDisconnected: return "SessionStatusDisconnected";
@@ -61,12 +67,18 @@ const char* APISession::LoginResultName(unsigned int result) {
 }
 
 void APISession::QXSessionStatusChangeCallback(unsigned long long session, QXSessionStatusType status) {
-    (LogLine() << "Session status change [" << StatusName(status) << "]\n").Write();
     APISession* self = s_pInstance;
+    // Whatever the change, the login of the connection before it is over.
+    if (self != nullptr) {
+        self->m_bLoggedIn = false;
+        self->m_awaitedLogin = 0;
+    }
+    (LogLine() << "Session status change [" << StatusName(status) << "]\n").Write();
     if (status != SessionStatusConnected || self == nullptr) return;
 
     self->m_loginRequestId =
         QXCreateLoginRequest(session, self->m_userId, self->m_password, &APISession::QXLoginResponseCallback);
+    self->m_awaitedLogin = self->m_loginRequestId;
     const bool sent =
         QXSendRequest(session, self->m_loginRequestId, kLoginTimeoutMs, &APISession::QXRequestTimeoutCallback);
     const std::string userId = Helper::ConvertString(self->m_userId, Helper::StringLength(self->m_userId));
@@ -78,6 +90,10 @@ void APISession::QXSessionStatusChangeCallback(unsigned long long session, QXSes
 void APISession::QXLoginResponseCallback(unsigned long long, unsigned long long request,
                                          _QXLOGIN_RESPONSE* response) {
     const unsigned int result = response != nullptr ? response->loginResponse : 0;
+    APISession* self = s_pInstance;
+    // Before the line: whoever reads the success in the log is served.
+    if (self != nullptr && result == LoginResponseSuccess && request != 0 && request == self->m_awaitedLogin)
+        self->m_bLoggedIn = true;
     (LogLine() << "[incoming] (" << request << "): Login response [" << LoginResultName(result) << "]\n").Write();
 }
 

@@ -2,9 +2,15 @@
 // session handle, starts it against the service and logs in again every time
 // the library reports its connection up. Every status change, login request,
 // login result and login time-out is logged to standard output.
+//
+// The session counts as logged in only from a successful login response on
+// the present connection until the next status change; until then the
+// router answers requests at once instead of sending them to a service that
+// will not answer them.
 #ifndef QUORVEX_FEED_API_SESSION_H
 #define QUORVEX_FEED_API_SESSION_H
 
+#include <atomic>
 #include <string>
 
 #include "QuorvexServerAPI.h"
@@ -34,6 +40,10 @@ public:
                                         _QXLOGIN_RESPONSE* response);
     static void QXRequestTimeoutCallback(unsigned long long request);
 
+    // True while the session of s_pInstance is logged in on its present
+    // connection; false without a session. Read from any thread.
+    static bool IsLoggedIn();
+
     static const char* StatusName(unsigned int status);
     static const char* LoginResultName(unsigned int result);
 
@@ -43,6 +53,11 @@ public:
     unsigned long long m_loginRequestId;
     unsigned short m_userId[kMaxCredentialUnits + 1];
     unsigned short m_password[kMaxCredentialUnits + 1];
+    // The login request awaited on the present connection (0: none). Only a
+    // response to it counts: a status change forgets it, so a response that
+    // belongs to an earlier connection is never taken for this one's.
+    std::atomic<unsigned long long> m_awaitedLogin;
+    std::atomic<bool> m_bLoggedIn;
 };
 
 #endif

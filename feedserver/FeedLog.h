@@ -4,14 +4,55 @@
 #ifndef QUORVEX_FEED_LOG_H
 #define QUORVEX_FEED_LOG_H
 
+#include <algorithm>
 #include <charconv>
+#include <cstddef>
 #include <iostream>
 #include <string>
 #include <type_traits>
 
-inline void WriteLogLine(const std::string& line) {
-    std::cout.write(line.data(), static_cast<std::streamsize>(line.size()));
+inline bool IsControlByte(char c) {
+    const unsigned char byte = static_cast<unsigned char>(c);
+    return byte < 0x20 || byte == 0x7F;
+}
+
+// The line without its own final "\n".
+inline std::size_t ContentLength(const std::string& line) {
+    return !line.empty() && line.back() == '\n' ? line.size() - 1 : line.size();
+}
+
+// The line as it goes to the console: control bytes, which a client can put
+// into a query to drive the operator's terminal, shown as "\x1b" and the
+// like. Every other byte stays, and so does the line's own final "\n".
+inline std::string LoggedForm(const std::string& line) {
+    static const char kHex[] = "0123456789abcdef";
+    const std::size_t content = ContentLength(line);
+    std::string shown;
+    shown.reserve(line.size() + 16);
+    for (std::size_t i = 0; i < content; ++i) {
+        if (!IsControlByte(line[i])) {
+            shown += line[i];
+            continue;
+        }
+        const unsigned char byte = static_cast<unsigned char>(line[i]);
+        const char escaped[4] = {'\\', 'x', kHex[byte >> 4], kHex[byte & 0x0F]};
+        shown.append(escaped, sizeof escaped);
+    }
+    shown.append(line, content, std::string::npos);
+    return shown;
+}
+
+inline void WriteConsoleText(const std::string& text) {
+    std::cout.write(text.data(), static_cast<std::streamsize>(text.size()));
     std::cout.flush();  // visible at once also when standard output is a pipe
+}
+
+inline void WriteLogLine(const std::string& line) {
+    const std::string::const_iterator contentEnd = line.begin() + static_cast<std::ptrdiff_t>(ContentLength(line));
+    if (std::none_of(line.begin(), contentEnd, IsControlByte))
+        WriteConsoleText(line);  // the usual line: nothing to escape, no copy
+    else
+        WriteConsoleText(LoggedForm(line));
 }
 
 // Builds one log line from texts and decimal numbers, written by Write. A

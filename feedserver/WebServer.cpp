@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "APISession.h"
 #include "ClientSocket.h"
 #include "FeedLog.h"
 #include "Helper.h"
@@ -154,7 +155,8 @@ void WebServer::on_request(const incoming_things& incoming, std::ostream& out) {
         return;
     }
     const std::string& symbol = query["symbol"];
-    Requestor* requestor = Requestor::s_pInstance;
+    // Not logged in: the service would answer nothing, so nothing is sent.
+    Requestor* requestor = APISession::IsLoggedIn() ? Requestor::s_pInstance : nullptr;
 
     if (operation == "/quoteData") {
         if (!Has(query, "field")) {
@@ -260,13 +262,20 @@ void WebServer::Stream(std::ostream& out, const std::string& symbolText) const {
     }
     std::vector<_QXSYMBOL> symbols = ToSymbols(texts);
     const unsigned short count = static_cast<unsigned short>(symbols.size());
-    Requestor* requestor = Streamer::s_pInstance;
+    Requestor* requestor = APISession::IsLoggedIn() ? Streamer::s_pInstance : nullptr;
     const unsigned long long request =
         requestor == nullptr
             ? 0
             : requestor->SendQXQuoteStreamRequest(symbols.data(), count, StreamRequestSubscribe,
                                                   m_timings.snapshotTimeoutMs);
     if (request == 0) {
+        // A subscription that could not be sent is still counted by the
+        // library (and renewed at its next login) and by the listener
+        // filter; no client will ever withdraw it but this one. The
+        // withdrawal updates both even when it cannot be sent either.
+        if (requestor != nullptr)
+            requestor->SendQXQuoteStreamRequest(symbols.data(), count, StreamRequestUnsubscribe,
+                                                m_timings.snapshotTimeoutMs);
         HandleInvalidState(out);
         return;
     }

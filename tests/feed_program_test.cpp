@@ -248,4 +248,18 @@ TEST_F(FeedProgramWithService, RefusedLoginIsLoggedAndServed) {
     EXPECT_EQ(0, feed->Wait(5s));
 }
 
+// Query text reaches the log: a request must not be able to clear or
+// retitle the operator's console.
+TEST_F(FeedProgramWithService, ControlBytesOfARequestAreLoggedEscaped) {
+    auto feed = StartFeed();
+    ASSERT_TRUE(feed->WaitForOutput("Login response [LoginResponseSuccess]"));
+    Get("/optionChain?symbol=\x1b[2J\x1b]0;owned\x07QRVX");
+    EXPECT_TRUE(feed->WaitForOutput("Requesting option chain: symbol=\\x1b[2J\\x1b]0;owned\\x07QRVX\n"))
+        << feed->Output();
+    EXPECT_EQ(std::string::npos, feed->Output().find('\x1b'));
+    EXPECT_EQ(std::string::npos, feed->Output().find('\x07'));
+    feed->Write("quit\n");
+    EXPECT_EQ(0, feed->Wait(5s));
+}
+
 }  // namespace

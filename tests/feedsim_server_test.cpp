@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <future>
@@ -33,6 +34,7 @@
 #include "Streamer.h"
 #include "Subscriptions.h"
 #include "WebServer.h"
+#include "WireFormat.h"
 #include "feed_test_client.h"
 
 namespace {
@@ -41,6 +43,7 @@ using namespace std::chrono_literals;
 using feedtest::HttpClient;
 using feedtest::HttpGet;
 using feedtest::kHead;
+namespace qp = QuorvexProtocol;
 
 const char kApiKey[] = "00112233445566778899AABBCCDDEEFF";
 const char kUser[] = "demo";
@@ -48,6 +51,15 @@ const char kPassword[] = "demopw";
 const std::string kInvalid = "0,Invalid request, please try again.\n";
 const std::string kNotConnected = "0,Quorvex Feed client is not connected.\n";
 const std::string kTimeout = "0,TIMEOUT\n";
+
+// One request of every path that asks the service for something.
+const char* const kRequestPaths[] = {
+    "/quoteData?symbol=QRVX&field=1",
+    "/barData?symbol=QRVX&historyType=1&beginTime=20240102000000&endTime=20240110000000",
+    "/tickData?symbol=QRVX&trades=1&quotes=1&beginTime=20240102093000&endTime=20240102094000",
+    "/optionChain?symbol=QRVX",
+    "/quoteStream?symbol=QRVX",
+};
 
 FeedTimings ShortTimings() {
     FeedTimings timings;
@@ -57,6 +69,15 @@ FeedTimings ShortTimings() {
     timings.clientWriteBoundMs = 500;
     timings.clientCheckPeriodMs = 100;
     timings.filingWaitMs = 1000;
+    return timings;
+}
+
+// Short enough that a request sent to a service that does not answer it
+// ends the test soon.
+FeedTimings NotLoggedInTimings() {
+    FeedTimings timings = ShortTimings();
+    timings.snapshotTimeoutMs = 1500;
+    timings.historyTimeoutMs = 1500;
     return timings;
 }
 
@@ -122,6 +143,41 @@ protected:
             std::this_thread::sleep_for(50ms);
         }
         FAIL() << "the feed server never answered with data";
+    }
+
+    // A service on the address that Start(..., false) left without one, with
+    // its own password and silence; the session connects to it by itself.
+    void BringServiceUp(const std::string& password, bool silent) {
+        sim::SimConfig config;
+        config.address = m_sim->Address();
+        config.userId = kUser;
+        config.password = password;
+        config.apiUserId = Helper::StringToQXGuid(kApiKey);
+        m_sim.reset(new sim::SimService(config));
+        m_sim->SetSilent(silent);
+        ASSERT_TRUE(m_sim->Start()) << config.address;
+    }
+
+    // Packets other than logins that the service has received.
+    std::vector<std::uint16_t> RequestsReceived() const {
+        std::vector<std::uint16_t> ids;
+        for (const sim::ReceivedPacket& packet : m_sim->ReceivedPackets())
+            if (packet.packetId != qp::PacketLoginRequest) ids.push_back(packet.packetId);
+        return ids;
+    }
+
+    // Every request path answers the not-connected line, each at once
+    // rather than after its time-out.
+    void ExpectNotConnectedAtOnce() {
+        for (const char* path : kRequestPaths) {
+            const auto before = std::chrono::steady_clock::now();
+            HttpClient client(m_port, 0, 3000);
+            ASSERT_TRUE(client.Get(path));
+            EXPECT_EQ(std::string(kHead) + kNotConnected, client.ReadAll()) << path;
+            const auto tookMs =
+                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - before);
+            EXPECT_LT(tookMs.count(), 1000) << path;
+        }
     }
 
     void TearDown() override {
@@ -237,14 +293,50 @@ TEST_F(FeedServerTest, HelpFileIsCopiedWithoutLineEnds) {
 
 TEST_F(FeedServerTest, ServiceDownGivesTheNotConnectedLine) {
     Start(ShortTimings(), false);
-    const char* const paths[] = {
-        "/quoteData?symbol=QRVX&field=1",
-        "/barData?symbol=QRVX&historyType=1&beginTime=20240102000000&endTime=20240110000000",
-        "/tickData?symbol=QRVX&trades=1&quotes=1&beginTime=20240102093000&endTime=20240102094000",
-        "/optionChain?symbol=QRVX",
-        "/quoteStream?symbol=QRVX",
-    };
-    for (const char* path : paths) EXPECT_EQ(std::string(kHead) + kNotConnected, HttpGet(m_port, path)) << path;
+    for (const char* path : kRequestPaths)
+        EXPECT_EQ(std::string(kHead) + kNotConnected, HttpGet(m_port, path)) << path;
+}
+
+// Until a login has succeeded on the present connection nothing is sent: the
+// service would answer none of it, and each client would wait out its
+// time-out.
+TEST_F(FeedServerTest, RefusedLoginAnswersTheNotConnectedLineAtOnce) {
+    Start(NotLoggedInTimings(), false);
+    BringServiceUp("another password", false);
+    ASSERT_TRUE(m_sim->WaitForPackets(qp::PacketLoginRequest, 1, 10000));
+    ExpectNotConnectedAtOnce();
+    EXPECT_EQ(0u, m_sim->SuccessfulLoginCount());
+    EXPECT_EQ(std::vector<std::uint16_t>(), RequestsReceived()) << "nothing but logins was sent";
+}
+
+TEST_F(FeedServerTest, UnansweredLoginAnswersTheNotConnectedLineAtOnce) {
+    Start(NotLoggedInTimings(), false);
+    BringServiceUp(kPassword, true);
+    ASSERT_TRUE(m_sim->WaitForPackets(qp::PacketLoginRequest, 1, 10000));
+    ExpectNotConnectedAtOnce();
+    EXPECT_EQ(std::vector<std::uint16_t>(), RequestsReceived()) << "nothing but logins was sent";
+}
+
+// A stream subscription that cannot be sent is withdrawn at once: the
+// library would renew it at every later login, with nobody left to
+// withdraw it. The session is taken for logged in while its connection is
+// gone, as between a loss and its report.
+TEST_F(FeedServerTest, StreamAttemptsThatFailLeaveNoSubscriptionAfterTheNextLogin) {
+    Start(ShortTimings(), false);
+    m_session->m_bLoggedIn = true;
+    for (int attempt = 0; attempt < 3; ++attempt)
+        EXPECT_EQ(kNotConnected, Get("/quoteStream?symbol=QRVX+ZVKR")) << attempt;
+
+    BringServiceUp(kPassword, false);
+    WaitUntilServed();
+    EXPECT_EQ(0u, m_sim->StreamSubscriptionCount());
+
+    // A stream asked for now is the one subscription the service holds.
+    HttpClient client(m_port);
+    ASSERT_TRUE(client.Get("/quoteStream?symbol=QRVX"));
+    ASSERT_TRUE(client.ReadHead());
+    ASSERT_TRUE(m_sim->WaitForStreamSubscriptions(1, 5000));
+    EXPECT_EQ(1u, m_sim->StreamSubscriptionCount());
 }
 
 TEST_F(FeedServerTest, HeldAnswerTimesOut) {

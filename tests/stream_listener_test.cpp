@@ -245,6 +245,25 @@ TEST_F(ListenerRequestorTest, StreamSendMethodsChangeTheFilterFirst) {
     EXPECT_EQ(handler.movers, (std::vector<std::string>{"M"}));
 }
 
+// A subscription that could not be sent is recorded all the same; a
+// withdrawal that cannot be sent either takes it out of the filter and the
+// bookkeeping again, so the next login renews nothing.
+TEST_F(ListenerRequestorTest, WithdrawalsThatCannotBeSentUndoSubscriptionsThatCouldNot) {
+    StreamHandler handler(session->Handle());
+    _QXSYMBOL symbols[2] = {Record("XYZ"), Record("ABC")};
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        EXPECT_EQ(handler.SendQXQuoteStreamRequest(symbols, 2, StreamRequestSubscribe, 30000), 0u);
+        EXPECT_EQ(session->m_pStreamSubscriptions->Counts(StreamRequestSubscribe).size(), 2u);
+        EXPECT_EQ(handler.SendQXQuoteStreamRequest(symbols, 2, StreamRequestUnsubscribe, 30000), 0u);
+    }
+    EXPECT_TRUE(session->m_pStreamSubscriptions->Counts(StreamRequestSubscribe).empty());
+    EXPECT_EQ(session->m_pStreamSubscriptions->CacheCount(), 0u);
+    Deliver(TradeUpdate(symbols[0]));
+    Deliver(QuoteUpdate(symbols[1]));
+    EXPECT_TRUE(handler.trades.empty());
+    EXPECT_TRUE(handler.quotes.empty());
+}
+
 TEST_F(ListenerRequestorTest, AHandlerCanSendARequestFromInsideTheCallback) {
     StreamHandler handler(session->Handle());
     handler.subscribeOnTrade = true;
