@@ -275,10 +275,14 @@ void WebServer::Stream(std::ostream& out, const std::string& symbolText) const {
                << "(" << list << ")\n")
         .Write();
 
-    const ClientSocket client(out);
-    client.BoundWrites(m_timings.clientWriteBoundMs);
-    Subscriptions::GetInstance()->SubscribeAndWait(
-        texts, &out, [&client] { return client.PeerHasGone(); }, m_timings.clientCheckPeriodMs);
+    const ClientSocket socket(out);
+    socket.BoundWrites(m_timings.clientWriteBoundMs);
+    Subscriptions::Client client;
+    client.gone = [&socket] { return socket.PeerHasGone(); };
+    client.checkPeriodMs = m_timings.clientCheckPeriodMs;
+    client.bufferBytes = m_timings.streamBufferBytes;
+    client.cut = [&socket] { socket.Cut(); };
+    Subscriptions::GetInstance()->SubscribeAndWait(texts, &out, client);
 
     (LogLine() << "[outgoing] (" << request << "): Requesting Quote stream unsubscription: symbol=" << texts.size()
                << "(" << list << ")\n")

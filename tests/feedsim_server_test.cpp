@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <future>
@@ -33,6 +34,7 @@
 #include "Streamer.h"
 #include "Subscriptions.h"
 #include "WebServer.h"
+#include "WireFormat.h"
 #include "feed_test_client.h"
 
 namespace {
@@ -41,6 +43,7 @@ using namespace std::chrono_literals;
 using feedtest::HttpClient;
 using feedtest::HttpGet;
 using feedtest::kHead;
+namespace qp = QuorvexProtocol;
 
 const char kApiKey[] = "00112233445566778899AABBCCDDEEFF";
 const char kUser[] = "demo";
@@ -138,6 +141,13 @@ protected:
     }
 
     std::string Get(const std::string& path) { return Body(HttpGet(m_port, path)); }
+
+    // How many packets of the id the service has received so far.
+    unsigned int PacketCount(std::uint16_t packetId) const {
+        unsigned int count = 0;
+        while (m_sim->WaitForPackets(packetId, count + 1, 0)) ++count;
+        return count;
+    }
 
     std::unique_ptr<sim::SimService> m_sim;
     std::unique_ptr<APISession> m_session;
@@ -323,6 +333,57 @@ TEST_F(FeedServerTest, ClientThatStopsReadingDoesNotStallTheOthers) {
         ASSERT_FALSE(line.empty()) << "the reader stopped receiving";
         EXPECT_NE(std::string::npos, line.find(",ZVKR,")) << line;
     }
+}
+
+// Clients that never read cost the others nothing: their lines wait in their
+// own buffers for their own connection threads, so every other stream and
+// every snapshot is served as before (a write to one of them that blocked
+// the library would hold everybody for the whole write bound), and each of
+// them is dropped and unsubscribed once its buffer passes its bound.
+TEST_F(FeedServerTest, NeverReadingStreamClientsHoldUpNoOtherClient) {
+    FeedTimings timings = ShortTimings();
+    timings.clientWriteBoundMs = 5000;
+    timings.streamBufferBytes = 256 * 1024;
+    Start(timings, true, 10000);
+    const unsigned int readBoundMs = 3000;
+    HttpClient sameSymbol(m_port, 0, readBoundMs), otherSymbol(m_port, 0, readBoundMs);
+    ASSERT_TRUE(sameSymbol.Get("/quoteStream?symbol=QRVX"));
+    ASSERT_TRUE(otherSymbol.Get("/quoteStream?symbol=ZVKR"));
+    ASSERT_TRUE(sameSymbol.ReadHead());
+    ASSERT_TRUE(otherSymbol.ReadHead());
+    ASSERT_TRUE(m_sim->WaitForStreamSubscriptions(2, 5000));
+
+    const unsigned int subscriptions = PacketCount(qp::PacketQuoteStreamRequest);
+    std::vector<std::unique_ptr<HttpClient>> neverReading;
+    for (int i = 0; i < 3; ++i) {
+        neverReading.emplace_back(new HttpClient(m_port, 2048, 15000, 536));
+        ASSERT_TRUE(neverReading.back()->Get("/quoteStream?symbol=QRVX"));
+    }
+    ASSERT_TRUE(m_sim->WaitForPackets(qp::PacketQuoteStreamRequest, subscriptions + 3, 5000));
+    auto snapshot = std::async(std::launch::async, [this] {
+        HttpClient client(m_port, 0, 3000);
+        return client.Get("/quoteData?symbol=QRVX&field=1") ? Body(client.ReadAll()) : std::string();
+    });
+
+    // Both readers go on receiving their own symbol's lines, none held up for
+    // a read bound, and together they keep pace with what the service pushes
+    // (the never-reading clients' symbol and the other one in turn).
+    const std::uint64_t pushedBefore = m_sim->PushedStreamUpdateCount();
+    const auto until = std::chrono::steady_clock::now() + 1500ms;
+    unsigned int lines = 0;
+    while (std::chrono::steady_clock::now() < until) {
+        for (HttpClient* reader : {&sameSymbol, &otherSymbol}) {
+            const std::string line = reader->ReadLine();
+            ASSERT_FALSE(line.empty()) << "a reader stopped receiving after " << lines << " lines";
+            const char* symbol = reader == &sameSymbol ? ",QRVX," : ",ZVKR,";
+            ASSERT_NE(std::string::npos, line.find(symbol)) << line;
+            ++lines;
+        }
+    }
+    const std::uint64_t pushed = m_sim->PushedStreamUpdateCount() - pushedBefore;
+    EXPECT_GE(2 * lines, pushed) << "the readers fell behind the service";
+    EXPECT_EQ(0u, snapshot.get().find("QRVX,1,1,1,7,")) << "the snapshot is answered with data";
+    EXPECT_TRUE(m_sim->WaitForStreamSubscriptions(2, 10000)) << "the never-reading clients were dropped";
 }
 
 TEST_F(FeedServerTest, StreamLinesResumeAfterTheServiceReconnects) {
