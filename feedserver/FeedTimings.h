@@ -18,7 +18,7 @@ struct FeedTimings {
     // How often a streaming client's connection is looked at, so that one
     // that went away is unsubscribed although its symbols are quiet.
     unsigned int clientCheckPeriodMs = 500;
-    // How long an answer that overtook its connection thread waits for it.
+    // How long an answer that overtook its connection thread is kept for it.
     unsigned int filingWaitMs = 2000;
     // Most bytes of stream lines kept for a client that has not taken them
     // yet; a client that falls further behind is dropped. About three

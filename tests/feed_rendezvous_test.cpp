@@ -23,66 +23,87 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-TEST(RequestQueue, AnswerThatOvertakesItsWaiterIsWrittenOnceFiled) {
+TEST(RequestQueue, AnswerIsHandedOverToItsWaiter) {
     Queue queue;
-    std::ostringstream out;
+    std::string answer;
     auto callback = std::async(std::launch::async, [&queue] {
-        std::ostream* stream = queue.WaitForStream(7, 5000);
-        if (stream == nullptr) return false;
-        *stream << "answer\r\n";
-        queue.Release(7);
-        return true;
+        std::this_thread::sleep_for(50ms);  // the waiter is filed first
+        queue.Answer(6, "answer\r\n", 5000);
     });
-    std::this_thread::sleep_for(50ms);  // the answer is there first
-    EXPECT_EQ(Queue::WaitAnswered, queue.Wait(7, &out, 5000));
-    EXPECT_TRUE(callback.get());
-    EXPECT_EQ("answer\r\n", out.str());
+    EXPECT_EQ(Queue::WaitAnswered, queue.Wait(6, answer, 5000));
+    EXPECT_EQ("answer\r\n", answer);
+    callback.get();
 }
 
-TEST(RequestQueue, WaiterGivesUpAndALateAnswerDoesNotWaitForIt) {
+TEST(RequestQueue, AnswerThatOvertakesItsWaiterIsHandedOverOnceFiled) {
     Queue queue;
-    std::ostringstream out;
-    EXPECT_EQ(Queue::WaitGaveUp, queue.Wait(8, &out, 50));
-    EXPECT_EQ("", out.str());
-    const auto before = Clock::now();
-    EXPECT_EQ(nullptr, queue.WaitForStream(8, 5000));
-    EXPECT_LT(Clock::now() - before, 1s) << "the receiving thread is not held for an abandoned request";
+    queue.Answer(7, "answer\r\n", 5000);  // the answer is there first
+    std::string answer;
+    EXPECT_EQ(Queue::WaitAnswered, queue.Wait(7, answer, 5000));
+    EXPECT_EQ("answer\r\n", answer);
+    EXPECT_EQ(Queue::WaitGaveUp, queue.Wait(7, answer, 20)) << "handed over once";
 }
 
-TEST(RequestQueue, TimeOutBeforeTheFilingWritesNothingAndLeavesNothing) {
+TEST(RequestQueue, AnswerNobodyFilesForIsKeptOnlyForItsBound) {
     Queue queue;
-    EXPECT_EQ(nullptr, queue.FindStream(9));
-    queue.Release(9);
-    std::ostringstream out;
-    EXPECT_EQ(Queue::WaitGaveUp, queue.Wait(9, &out, 20)) << "no stale release";
+    queue.Answer(15, "early\r\n", 20);
+    std::this_thread::sleep_for(50ms);
+    queue.Answer(16, "other\r\n", 5000);  // drops what has expired
+    std::string answer;
+    EXPECT_EQ(Queue::WaitGaveUp, queue.Wait(15, answer, 20));
+    EXPECT_EQ("", answer);
+    EXPECT_EQ(Queue::WaitAnswered, queue.Wait(16, answer, 20));
 }
 
-TEST(RequestQueue, StreamOutlivesAWriterPastTheBound) {
+TEST(RequestQueue, WaiterGivesUpAndALateAnswerIsNotKept) {
     Queue queue;
-    std::ostringstream out;
-    auto waiter = std::async(std::launch::async, [&] { return queue.Wait(10, &out, 100); });
-    std::ostream* stream = queue.WaitForStream(10, 5000);
-    ASSERT_NE(nullptr, stream);
-    std::this_thread::sleep_for(300ms);  // past the waiter's bound
-    *stream << "late\r\n";
-    queue.Release(10);
+    std::string answer;
+    EXPECT_EQ(Queue::WaitGaveUp, queue.Wait(8, answer, 50));
+    EXPECT_EQ("", answer);
+    queue.Answer(8, "late\r\n", 5000);
+    EXPECT_EQ(Queue::WaitGaveUp, queue.Wait(8, answer, 20)) << "an abandoned request's answer is dropped";
+    EXPECT_EQ("", answer);
+}
+
+TEST(RequestQueue, TimeOutBeforeTheFilingLeavesNothing) {
+    Queue queue;
+    queue.Answer(9, "0,TIMEOUT\n", 0);
+    std::string answer;
+    EXPECT_EQ(Queue::WaitGaveUp, queue.Wait(9, answer, 20)) << "no stale answer";
+    EXPECT_EQ("", answer);
+}
+
+TEST(RequestQueue, FirstAnswerOfARequestCounts) {
+    Queue queue;
+    std::string answer;
+    auto waiter = std::async(std::launch::async, [&] { return queue.Wait(10, answer, 5000); });
+    std::this_thread::sleep_for(50ms);
+    queue.Answer(10, "QRVX,1\r\n", 5000);
+    queue.Answer(10, "0,TIMEOUT\n", 0);  // a time-out reported while the response came
     EXPECT_EQ(Queue::WaitAnswered, waiter.get());
-    EXPECT_EQ("late\r\n", out.str());
+    EXPECT_EQ("QRVX,1\r\n", answer);
+
+    queue.Answer(11, "first\r\n", 5000);
+    queue.Answer(11, "second\r\n", 5000);
+    EXPECT_EQ(Queue::WaitAnswered, queue.Wait(11, answer, 20));
+    EXPECT_EQ("first\r\n", answer);
 }
 
 TEST(RequestQueue, StopReleasesEveryWaiter) {
     Queue queue;
-    std::ostringstream a, b;
-    auto first = std::async(std::launch::async, [&] { return queue.Wait(11, &a, 60000); });
-    auto second = std::async(std::launch::async, [&] { return queue.Wait(12, &b, 60000); });
+    std::string a, b;
+    auto first = std::async(std::launch::async, [&] { return queue.Wait(11, a, 60000); });
+    auto second = std::async(std::launch::async, [&] { return queue.Wait(12, b, 60000); });
     std::this_thread::sleep_for(50ms);
     queue.Stop();
     ASSERT_EQ(std::future_status::ready, first.wait_for(2s));
     ASSERT_EQ(std::future_status::ready, second.wait_for(2s));
     EXPECT_EQ(Queue::WaitStopped, first.get());
     EXPECT_EQ(Queue::WaitStopped, second.get());
-    EXPECT_EQ(Queue::WaitStopped, queue.Wait(13, &a, 60000));
-    EXPECT_EQ(nullptr, queue.WaitForStream(14, 60000));
+    EXPECT_EQ(Queue::WaitStopped, queue.Wait(13, a, 60000));
+    queue.Answer(14, "after\r\n", 60000);
+    EXPECT_EQ(Queue::WaitStopped, queue.Wait(14, a, 60000));
+    EXPECT_EQ("", a);
 }
 
 // A stream whose every write fails, as a connection whose client has gone.
