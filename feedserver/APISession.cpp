@@ -2,6 +2,7 @@
 
 #include "FeedLog.h"
 #include "Helper.h"
+#include "Queue.h"
 
 APISession* APISession::s_pInstance = nullptr;
 
@@ -62,6 +63,8 @@ const char* APISession::LoginResultName(unsigned int result) {
 
 void APISession::QXSessionStatusChangeCallback(unsigned long long session, QXSessionStatusType status) {
     (LogLine() << "Session status change [" << StatusName(status) << "]\n").Write();
+    // A lost connection answers none of the requests sent over it.
+    Queue::GetInstance()->SetServiceConnected(status == SessionStatusConnected);
     APISession* self = s_pInstance;
     if (status != SessionStatusConnected || self == nullptr) return;
 

@@ -1,6 +1,7 @@
 #include "Queue.h"
 
 #include <utility>
+#include <vector>
 
 Queue* Queue::s_pInstance = nullptr;
 
@@ -20,7 +21,7 @@ void Queue::DeleteInstance() {
     s_pInstance = nullptr;
 }
 
-Queue::Queue() : m_bStopping(false) {}
+Queue::Queue() : m_bStopping(false), m_bServiceLost(false) {}
 
 Queue::~Queue() {}
 
@@ -33,12 +34,16 @@ Queue::WaitResult Queue::Wait(unsigned long long request, std::string& answer, u
         m_mapKept.erase(kept);
         return WaitAnswered;
     }
+    if (m_bServiceLost) {
+        NoteAbandonedLocked(request);
+        return WaitServiceLost;
+    }
     const std::shared_ptr<QueueItem> item = std::make_shared<QueueItem>(request);
     m_mapItems[request] = item;
 
     const auto deadline = Clock::now() + std::chrono::milliseconds(maxWaitMs);
     bool timedOut = false;
-    while (!item->m_bDone && !m_bStopping && !timedOut)
+    while (!item->m_bDone && !item->m_bServiceLost && !m_bStopping && !timedOut)
         timedOut = item->m_condition.wait_until(lock, deadline) == std::cv_status::timeout;
 
     WaitResult result = WaitGaveUp;
@@ -46,7 +51,7 @@ Queue::WaitResult Queue::Wait(unsigned long long request, std::string& answer, u
         answer = std::move(item->m_answer);
         result = WaitAnswered;
     } else {
-        result = m_bStopping ? WaitStopped : WaitGaveUp;
+        result = item->m_bServiceLost ? WaitServiceLost : (m_bStopping ? WaitStopped : WaitGaveUp);
         NoteAbandonedLocked(request);
     }
     m_mapItems.erase(request);
@@ -67,11 +72,26 @@ void Queue::Answer(unsigned long long request, std::string answer, unsigned int 
             return;
         }
         item = it->second;
-        if (item->m_bDone) return;
+        if (item->m_bDone || item->m_bServiceLost) return;
         item->m_answer = std::move(answer);
         item->m_bDone = true;
     }
     item->m_condition.notify_one();
+}
+
+void Queue::SetServiceConnected(bool connected) {
+    std::vector<std::shared_ptr<QueueItem>> lost;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_bServiceLost = !connected;
+        if (connected) return;
+        for (auto& entry : m_mapItems) {
+            if (entry.second->m_bDone) continue;
+            entry.second->m_bServiceLost = true;
+            lost.push_back(entry.second);
+        }
+    }
+    for (const auto& item : lost) item->m_condition.notify_one();
 }
 
 void Queue::Stop() {

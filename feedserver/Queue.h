@@ -6,7 +6,8 @@
 //
 // Nothing waits without a bound: a request that the library drops (it does
 // so without any callback when its connection comes up again) makes Wait
-// give up; an answer that overtakes its waiter is kept for it a short while only; and
+// give up; a waiter is answered at once when the service connection is lost;
+// an answer that overtakes its waiter is kept for it a short while only; and
 // Stop wakes everybody.
 #ifndef QUORVEX_FEED_QUEUE_H
 #define QUORVEX_FEED_QUEUE_H
@@ -29,6 +30,7 @@ public:
         WaitAnswered,     // an answer (or the time-out line) was handed over
         WaitGaveUp,       // no answer within the bound
         WaitStopped,      // the server is stopping
+        WaitServiceLost,  // the service connection is lost: no answer will come
     };
 
     // The process-wide queue; created on the first call, which the program
@@ -50,6 +52,12 @@ public:
     // its waiter (which files right after sending) is kept for it up to
     // `keepMs`; with 0 it goes only to a waiter already filed.
     void Answer(unsigned long long request, std::string answer, unsigned int keepMs);
+
+    // The session's connection to the service went down (false) or came up
+    // (true). While it is down, every waiter returns WaitServiceLost at once:
+    // the library answers none of the requests sent before, nor any it
+    // accepts meanwhile.
+    void SetServiceConnected(bool connected);
 
     // Shut-down: every waiter returns WaitStopped, and later waits return at
     // once.
@@ -73,6 +81,7 @@ private:
     std::map<unsigned long long, std::shared_ptr<QueueItem>> m_mapItems;
     std::mutex m_mutex;  // guards everything below as well
     bool m_bStopping;
+    bool m_bServiceLost;
     // Answers that came before their waiter filed.
     std::map<unsigned long long, KeptAnswer> m_mapKept;
     // Handles whose waiter has left without an answer: a late answer for one

@@ -18,6 +18,7 @@ public:
     std::string m_answer;                 // the answer's text, once handed over
     std::condition_variable m_condition;  // the waiter blocks on it
     bool m_bDone;                         // the answer has been handed over
+    bool m_bServiceLost;                  // the service connection was lost while it waited
 };
 
 #endif

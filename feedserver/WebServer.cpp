@@ -134,6 +134,7 @@ void WebServer::AwaitAnswer(unsigned long long request, std::ostream& out, unsig
             out.flush();
             break;
         case Queue::WaitGaveUp: out << "0,TIMEOUT" << std::endl; break;
+        case Queue::WaitServiceLost: HandleInvalidState(out); break;
         case Queue::WaitStopped: break;
     }
 }

@@ -106,6 +106,37 @@ TEST(RequestQueue, StopReleasesEveryWaiter) {
     EXPECT_EQ("", a);
 }
 
+TEST(RequestQueue, LostServiceConnectionAnswersEveryWaiterAtOnce) {
+    Queue queue;
+    std::string a, b, c;
+    auto quote = std::async(std::launch::async, [&] { return queue.Wait(21, a, 60000); });
+    auto bars = std::async(std::launch::async, [&] { return queue.Wait(22, b, 60000); });
+    queue.Answer(23, "QRVX,1\r\n", 60000);  // came before the loss, its waiter after
+    std::this_thread::sleep_for(50ms);
+    queue.SetServiceConnected(false);
+    ASSERT_EQ(std::future_status::ready, quote.wait_for(2s));
+    ASSERT_EQ(std::future_status::ready, bars.wait_for(2s));
+    EXPECT_EQ(Queue::WaitServiceLost, quote.get());
+    EXPECT_EQ(Queue::WaitServiceLost, bars.get());
+    EXPECT_EQ("", a + b);
+
+    // While it is down, nothing sent can be answered: a waiter returns at
+    // once, unless its answer is already there.
+    const auto before = Clock::now();
+    EXPECT_EQ(Queue::WaitServiceLost, queue.Wait(24, a, 60000));
+    EXPECT_LT(Clock::now() - before, 2s);
+    EXPECT_EQ(Queue::WaitAnswered, queue.Wait(23, c, 60000));
+    EXPECT_EQ("QRVX,1\r\n", c);
+
+    queue.SetServiceConnected(true);
+    EXPECT_EQ(Queue::WaitGaveUp, queue.Wait(25, a, 20));
+    auto next = std::async(std::launch::async, [&] { return queue.Wait(26, b, 5000); });
+    std::this_thread::sleep_for(20ms);
+    queue.Answer(26, "ZVKR,1\r\n", 5000);
+    EXPECT_EQ(Queue::WaitAnswered, next.get());
+    EXPECT_EQ("ZVKR,1\r\n", b);
+}
+
 // A stream whose every write fails, as a connection whose client has gone.
 class FailingBuffer : public std::streambuf {
 protected:

@@ -267,20 +267,42 @@ TEST_F(FeedServerTest, HeldAnswerTimesOut) {
     m_sim->SetHoldResponses(false);
 }
 
-// The library forgets a pending request when its connection comes up again,
-// without any callback: the waiting connection gives up on its own.
-TEST_F(FeedServerTest, RequestDroppedByReconnectionTimesOut) {
+// The library answers none of the requests pending when its connection is
+// lost (it forgets them without any callback when the connection comes up
+// again): every waiting snapshot is answered at once, with the not-connected
+// line, instead of waiting out its time-out.
+TEST_F(FeedServerTest, WaitingSnapshotsAreAnsweredAtOnceWhenTheServiceIsLost) {
     FeedTimings timings = ShortTimings();
     timings.snapshotTimeoutMs = 4000;
+    timings.historyTimeoutMs = 4000;
     timings.waitMarginMs = 300;
     Start(timings);
     m_sim->SetHoldResponses(true);
-    auto answer = std::async(std::launch::async, [this] { return Get("/quoteData?symbol=QRVX&field=1"); });
-    std::this_thread::sleep_for(300ms);
+    const struct {
+        const char* path;
+        std::uint16_t packetId;
+    } requests[] = {
+        {"/quoteData?symbol=QRVX&field=1", qp::PacketQuoteDbRequest},
+        {"/barData?symbol=QRVX&historyType=1&beginTime=20240102000000&endTime=20240110000000",
+         qp::PacketBarHistoryRequest},
+        {"/tickData?symbol=QRVX&trades=1&quotes=1&beginTime=20240102093000&endTime=20240102094000",
+         qp::PacketTickHistoryRequest},
+        {"/optionChain?symbol=QRVX", qp::PacketConstituentListRequest},
+    };
+    std::vector<std::future<std::string>> answers;
+    for (const auto& request : requests) {
+        const unsigned int sent = PacketCount(request.packetId);
+        const std::string path = request.path;
+        answers.push_back(std::async(std::launch::async, [this, path] { return Get(path); }));
+        ASSERT_TRUE(m_sim->WaitForPackets(request.packetId, sent + 1, 5000)) << path << " reached the service";
+    }
     m_sim->DropConnections();
+    const auto lost = std::chrono::steady_clock::now();
+    for (std::size_t i = 0; i < answers.size(); ++i) {
+        ASSERT_EQ(std::future_status::ready, answers[i].wait_until(lost + 2s)) << requests[i].path;
+        EXPECT_EQ(kNotConnected, answers[i].get()) << requests[i].path;
+    }
     m_sim->SetHoldResponses(false);
-    ASSERT_EQ(std::future_status::ready, answer.wait_for(10s));
-    EXPECT_EQ(kTimeout, answer.get());
 }
 
 TEST_F(FeedServerTest, TwoClientsStreamOneSymbol) {
