@@ -13,6 +13,8 @@ Subscriptions* Subscriptions::s_pInstance = nullptr;
 namespace {
 
 const std::size_t kLineBufferSize = 512;
+// Room for lines that a client's thread keeps between writes.
+const std::size_t kKeptBatchBytes = 64 * 1024;
 
 char ExchangeChar(unsigned int code) { return code == 0 ? '0' : static_cast<char>(code); }
 
@@ -179,7 +181,12 @@ Subscriptions::StreamEnd Subscriptions::SubscribeAndWait(const std::vector<std::
             batch.swap(wait.pending);
             lock.unlock();
             const bool written = WriteOut(*stream, batch);
-            batch.clear();
+            // A burst's room is not kept for good.
+            if (batch.capacity() > kKeptBatchBytes) {
+                std::string().swap(batch);
+            } else {
+                batch.clear();
+            }
             lock.lock();
             if (!written) {
                 end = EndWriteFailed;
@@ -196,6 +203,7 @@ Subscriptions::StreamEnd Subscriptions::SubscribeAndWait(const std::vector<std::
     RemoveStreamLocked(stream);
     return end;
 }
+
 void Subscriptions::RemoveStreamLocked(std::ostream* stream) {
     for (auto it = m_mapSymbolStreams.begin(); it != m_mapSymbolStreams.end();) {
         std::vector<FiledStream>& streams = it->second;
