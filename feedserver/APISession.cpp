@@ -2,6 +2,7 @@
 
 #include "FeedLog.h"
 #include "Helper.h"
+#include "Queue.h"
 
 APISession* APISession::s_pInstance = nullptr;
 
@@ -74,6 +75,8 @@ void APISession::QXSessionStatusChangeCallback(unsigned long long session, QXSes
         self->m_awaitedLogin = 0;
     }
     (LogLine() << "Session status change [" << StatusName(status) << "]\n").Write();
+    // A lost connection answers none of the requests sent over it.
+    Queue::GetInstance()->SetServiceConnected(status == SessionStatusConnected);
     if (status != SessionStatusConnected || self == nullptr) return;
 
     self->m_loginRequestId =

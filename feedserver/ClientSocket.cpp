@@ -38,3 +38,7 @@ bool ClientSocket::PeerHasGone() const {
     }
     return false;
 }
+
+void ClientSocket::Cut() const {
+    if (m_nDescriptor >= 0) shutdown(m_nDescriptor, SHUT_RDWR);
+}

@@ -22,6 +22,9 @@ public:
     // True once the peer has closed or reset its end (it will read no more).
     // Never blocks. Bytes the peer sent are left unread.
     bool PeerHasGone() const;
+    // Ends the connection in both directions at once: a write under way, or
+    // any later one, fails. Never blocks; the descriptor stays open.
+    void Cut() const;
 
 private:
     int m_nDescriptor;

@@ -1,7 +1,9 @@
-// Time-outs and periods of the feed server. The program uses these values;
-// tests build the classes with short ones.
+// Time-outs, periods and bounds of the feed server. The program uses these
+// values; tests build the classes with short ones.
 #ifndef QUORVEX_FEED_TIMINGS_H
 #define QUORVEX_FEED_TIMINGS_H
+
+#include <cstddef>
 
 struct FeedTimings {
     unsigned int snapshotTimeoutMs = 30000;    // quote snapshots, option chains, stream requests
@@ -16,8 +18,15 @@ struct FeedTimings {
     // How often a streaming client's connection is looked at, so that one
     // that went away is unsubscribed although its symbols are quiet.
     unsigned int clientCheckPeriodMs = 500;
-    // How long an answer that overtook its connection thread waits for it.
+    // How long an answer that overtook its connection thread is kept for it.
     unsigned int filingWaitMs = 2000;
+    // Most bytes of stream lines kept for a client that has not taken them
+    // yet; a client that falls further behind is dropped. About three
+    // seconds of a busy symbol (5,000 updates a second, lines of about 70
+    // bytes), and small enough that thousands of clients stalling at once do
+    // not exhaust memory.
+    static constexpr std::size_t kDefaultStreamBufferBytes = 1024 * 1024;
+    std::size_t streamBufferBytes = kDefaultStreamBufferBytes;
 };
 
 #endif

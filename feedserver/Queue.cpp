@@ -1,16 +1,13 @@
 #include "Queue.h"
 
-#include <chrono>
+#include <utility>
+#include <vector>
 
 Queue* Queue::s_pInstance = nullptr;
 
 namespace {
 
 const std::size_t kMaxAbandonedKept = 4096;
-
-std::chrono::steady_clock::time_point DeadlineAfter(unsigned int ms) {
-    return std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-}
 
 }  // namespace
 
@@ -24,71 +21,84 @@ void Queue::DeleteInstance() {
     s_pInstance = nullptr;
 }
 
-Queue::Queue() : m_bStopping(false) {}
+Queue::Queue() : m_bStopping(false), m_bServiceLost(false) {}
 
 Queue::~Queue() {}
 
-Queue::WaitResult Queue::Wait(unsigned long long request, std::ostream* stream, unsigned int maxWaitMs) {
+Queue::WaitResult Queue::Wait(unsigned long long request, std::string& answer, unsigned int maxWaitMs) {
     std::unique_lock<std::mutex> lock(m_mutex);
     if (m_bStopping || m_mapItems.count(request) != 0) return WaitStopped;
-    const std::shared_ptr<QueueItem> item = std::make_shared<QueueItem>(request, stream);
+    const auto kept = m_mapKept.find(request);
+    if (kept != m_mapKept.end()) {
+        answer = std::move(kept->second.text);
+        m_mapKept.erase(kept);
+        return WaitAnswered;
+    }
+    if (m_bServiceLost) {
+        NoteAbandonedLocked(request);
+        return WaitServiceLost;
+    }
+    const std::shared_ptr<QueueItem> item = std::make_shared<QueueItem>(request);
     m_mapItems[request] = item;
-    m_filed.notify_all();
 
-    const auto deadline = DeadlineAfter(maxWaitMs);
+    const auto deadline = Clock::now() + std::chrono::milliseconds(maxWaitMs);
     bool timedOut = false;
-    while (!item->m_bDone && !m_bStopping && !timedOut)
+    while (!item->m_bDone && !item->m_bServiceLost && !m_bStopping && !timedOut)
         timedOut = item->m_condition.wait_until(lock, deadline) == std::cv_status::timeout;
-    // A callback that has claimed the stream is writing into it right now:
-    // the stream must outlive that write.
-    while (item->m_bClaimed && !item->m_bDone) item->m_condition.wait(lock);
 
-    const WaitResult result = item->m_bDone ? WaitAnswered : (m_bStopping ? WaitStopped : WaitGaveUp);
-    if (result != WaitAnswered) NoteAbandonedLocked(request);
+    WaitResult result = WaitGaveUp;
+    if (item->m_bDone) {
+        answer = std::move(item->m_answer);
+        result = WaitAnswered;
+    } else {
+        result = item->m_bServiceLost ? WaitServiceLost : (m_bStopping ? WaitStopped : WaitGaveUp);
+        NoteAbandonedLocked(request);
+    }
     m_mapItems.erase(request);
     return result;
 }
 
-std::ostream* Queue::ClaimLocked(unsigned long long request) {
-    auto it = m_mapItems.find(request);
-    if (it == m_mapItems.end() || it->second->m_bDone || it->second->m_bClaimed) return nullptr;
-    it->second->m_bClaimed = true;
-    return it->second->m_pStream;
-}
-
-std::ostream* Queue::FindStream(unsigned long long request) {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return ClaimLocked(request);
-}
-
-std::ostream* Queue::WaitForStream(unsigned long long request, unsigned int maxWaitMs) {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    const auto deadline = DeadlineAfter(maxWaitMs);
-    while (true) {
-        if (std::ostream* stream = ClaimLocked(request)) return stream;
-        if (m_bStopping || m_setAbandoned.count(request) != 0 || m_mapItems.count(request) != 0) return nullptr;
-        if (m_filed.wait_until(lock, deadline) == std::cv_status::timeout) return ClaimLocked(request);
-    }
-}
-
-void Queue::Release(unsigned long long request) {
+void Queue::Answer(unsigned long long request, std::string answer, unsigned int keepMs) {
     std::shared_ptr<QueueItem> item;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         auto it = m_mapItems.find(request);
-        if (it == m_mapItems.end()) return;
+        if (it == m_mapItems.end()) {
+            if (keepMs == 0 || m_bStopping || m_setAbandoned.count(request) != 0) return;
+            const Clock::time_point now = Clock::now();
+            DropExpiredLocked(now);
+            // The first answer counts.
+            m_mapKept.emplace(request, KeptAnswer{std::move(answer), now + std::chrono::milliseconds(keepMs)});
+            return;
+        }
         item = it->second;
+        if (item->m_bDone || item->m_bServiceLost) return;
+        item->m_answer = std::move(answer);
         item->m_bDone = true;
-        item->m_bClaimed = false;
     }
     item->m_condition.notify_one();
+}
+
+void Queue::SetServiceConnected(bool connected) {
+    std::vector<std::shared_ptr<QueueItem>> lost;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_bServiceLost = !connected;
+        if (connected) return;
+        for (auto& entry : m_mapItems) {
+            if (entry.second->m_bDone) continue;
+            entry.second->m_bServiceLost = true;
+            lost.push_back(entry.second);
+        }
+    }
+    for (const auto& item : lost) item->m_condition.notify_one();
 }
 
 void Queue::Stop() {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_bStopping = true;
     for (auto& entry : m_mapItems) entry.second->m_condition.notify_one();
-    m_filed.notify_all();
+    m_mapKept.clear();
 }
 
 void Queue::NoteAbandonedLocked(unsigned long long request) {
@@ -98,4 +108,9 @@ void Queue::NoteAbandonedLocked(unsigned long long request) {
         m_setAbandoned.erase(m_abandonedOrder.front());
         m_abandonedOrder.pop_front();
     }
+}
+
+void Queue::DropExpiredLocked(Clock::time_point now) {
+    for (auto it = m_mapKept.begin(); it != m_mapKept.end();)
+        it = it->second.until < now ? m_mapKept.erase(it) : std::next(it);
 }

@@ -3,22 +3,22 @@
 #ifndef QUORVEX_FEED_QUEUE_ITEM_H
 #define QUORVEX_FEED_QUEUE_ITEM_H
 
-#include <ostream>
+#include <string>
 
 #include <condition_variable>
 
 class QueueItem {
 public:
-    QueueItem(unsigned long long requestId, std::ostream* stream);
+    explicit QueueItem(unsigned long long requestId);
     virtual ~QueueItem();
     QueueItem(const QueueItem&) = delete;
     QueueItem& operator=(const QueueItem&) = delete;
 
     unsigned long long m_requestId;
-    std::ostream* m_pStream;                // the waiting connection's output; not owned
+    std::string m_answer;                 // the answer's text, once handed over
     std::condition_variable m_condition;  // the waiter blocks on it
-    bool m_bDone;                           // the answer has been written
-    bool m_bClaimed;                        // a callback is writing into m_pStream
+    bool m_bDone;                         // the answer has been handed over
+    bool m_bServiceLost;                  // the service connection was lost while it waited
 };
 
 #endif

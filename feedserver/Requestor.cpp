@@ -2,6 +2,8 @@
 
 #include <cstdio>
 #include <cstring>
+#include <iomanip>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -98,15 +100,6 @@ Requestor::~Requestor() {
     if (s_pInstance == this) s_pInstance = nullptr;
 }
 
-std::ostream* Requestor::StreamOf(unsigned long long request) const {
-    return Queue::GetInstance()->WaitForStream(request, m_nFilingWaitMs);
-}
-
-void Requestor::Finish(unsigned long long request, std::ostream& out) {
-    out.flush();
-    Queue::GetInstance()->Release(request);
-}
-
 void Requestor::WriteQuoteDbAnswer(std::ostream& out, _QXQUOTEDB_RESPONSE* responses, unsigned int count) {
     QXQuoteDbResponseParser parser(responses, count);
     if (!parser.MoveToFirstResponse()) return;
@@ -196,10 +189,12 @@ void Requestor::WriteOptionChainAnswer(std::ostream& out, const _QXSYMBOL* symbo
 
 template <typename WriteAnswer>
 void Requestor::Answer(unsigned long long request, WriteAnswer write) const {
-    std::ostream* out = StreamOf(request);
-    if (out == nullptr) return;
-    write(*out);
-    Finish(request, *out);
+    // Prices and doubles as the router sets the client's stream: fixed, six
+    // decimals.
+    std::ostringstream text;
+    text << std::fixed << std::setprecision(6);
+    write(text);
+    Queue::GetInstance()->Answer(request, text.str(), m_nFilingWaitMs);
 }
 
 namespace {
@@ -242,12 +237,10 @@ void Requestor::OnQXConstituentListResponse(unsigned long long request, _QXSYMBO
 
 void Requestor::OnQXRequestTimeout(unsigned long long request) {
     (LogLine() << "(" << request << "): Request timed-out\n").Write();
-    // Asked once: a time-out that overtakes the filing leaves the answer to
-    // the waiter's own bound.
-    std::ostream* out = Queue::GetInstance()->FindStream(request);
-    if (out == nullptr) return;
-    *out << "0,TIMEOUT\n";
-    Finish(request, *out);
+    // Only to a waiter already filed: a time-out that overtakes the filing
+    // leaves the answer to the waiter's own bound, and stream requests have
+    // no waiter.
+    Queue::GetInstance()->Answer(request, "0,TIMEOUT\n", 0);
 }
 
 void Requestor::OnQXMarketMoversDbResponse(unsigned long long, QXMarketMoversDbResponseType,

@@ -1,9 +1,9 @@
 // The feed server's request handler: its response callbacks turn the
-// library's records into comma-separated text lines, write them into the
-// waiting HTTP connection's stream (found in the Queue by the request
-// handle) and release the connection; a time-out answers "0,TIMEOUT".
-// Response callbacks run on the session's receiving thread, the time-out on
-// its time-out thread.
+// library's records into comma-separated text lines and hand the text over
+// to the waiting HTTP connection through the Queue, by the request handle;
+// that connection's own thread writes it to the client. A time-out answers
+// "0,TIMEOUT". Response callbacks run on the session's receiving thread, the
+// time-out on its time-out thread; neither writes to a client nor waits.
 #ifndef QUORVEX_FEED_REQUESTOR_H
 #define QUORVEX_FEED_REQUESTOR_H
 
@@ -15,9 +15,8 @@ class APISession;
 
 class Requestor : public QuorvexServerRequestor {
 public:
-    // How long a response callback waits for its connection thread to file
-    // the stream (the answer can overtake it): it holds the receiving thread
-    // meanwhile, so the bound is short.
+    // How long an answer that overtakes its connection thread (which files
+    // right after sending) is kept for it.
     static const unsigned int kDefaultFilingWaitMs = 2000;
 
     explicit Requestor(const APISession& session, unsigned int filingWaitMs = kDefaultFilingWaitMs);
@@ -48,10 +47,7 @@ public:
     static void WriteOptionChainAnswer(std::ostream& out, const _QXSYMBOL* symbols, unsigned int count);
 
 private:
-    std::ostream* StreamOf(unsigned long long request) const;
-    static void Finish(unsigned long long request, std::ostream& out);
-    // Writes an answer into the stream filed under `request`, if any, and
-    // releases its waiter.
+    // Formats an answer and hands it over to the waiter of `request`.
     template <typename WriteAnswer>
     void Answer(unsigned long long request, WriteAnswer write) const;
 

@@ -124,11 +124,20 @@ void WebServer::WriteHelpFile(std::ostream& out) const {
 }
 
 void WebServer::AwaitAnswer(unsigned long long request, std::ostream& out, unsigned int timeoutMs) const {
-    // The answer is written on the library's receiving thread: a client that
-    // does not take it must not hold that thread (and every other answer).
+    // The answer is formatted on a library thread and written here: a client
+    // that does not take it holds up its own connection only, and that for a
+    // bounded time.
     ClientSocket(out).BoundWrites(m_timings.clientWriteBoundMs);
-    const Queue::WaitResult result = Queue::GetInstance()->Wait(request, &out, timeoutMs + m_timings.waitMarginMs);
-    if (result == Queue::WaitGaveUp) out << "0,TIMEOUT" << std::endl;
+    std::string answer;
+    switch (Queue::GetInstance()->Wait(request, answer, timeoutMs + m_timings.waitMarginMs)) {
+        case Queue::WaitAnswered:
+            out.write(answer.data(), static_cast<std::streamsize>(answer.size()));
+            out.flush();
+            break;
+        case Queue::WaitGaveUp: out << "0,TIMEOUT" << std::endl; break;
+        case Queue::WaitServiceLost: HandleInvalidState(out); break;
+        case Queue::WaitStopped: break;
+    }
 }
 
 void WebServer::on_request(const incoming_things& incoming, std::ostream& out) {
@@ -284,10 +293,14 @@ void WebServer::Stream(std::ostream& out, const std::string& symbolText) const {
                << "(" << list << ")\n")
         .Write();
 
-    const ClientSocket client(out);
-    client.BoundWrites(m_timings.clientWriteBoundMs);
-    Subscriptions::GetInstance()->SubscribeAndWait(
-        texts, &out, [&client] { return client.PeerHasGone(); }, m_timings.clientCheckPeriodMs);
+    const ClientSocket socket(out);
+    socket.BoundWrites(m_timings.clientWriteBoundMs);
+    Subscriptions::Client client;
+    client.gone = [&socket] { return socket.PeerHasGone(); };
+    client.checkPeriodMs = m_timings.clientCheckPeriodMs;
+    client.bufferBytes = m_timings.streamBufferBytes;
+    client.cut = [&socket] { socket.Cut(); };
+    Subscriptions::GetInstance()->SubscribeAndWait(texts, &out, client);
 
     (LogLine() << "[outgoing] (" << request << "): Requesting Quote stream unsubscription: symbol=" << texts.size()
                << "(" << list << ")\n")

@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -19,10 +20,14 @@ const char kHead[] = "HTTP/1.0 200 OK\r\nContent-Type: text/html\r\n\r\n";
 class HttpClient {
 public:
     // receiveBuffer > 0 shrinks the socket's receive buffer (a client that
-    // stops reading then stalls its server quickly).
-    explicit HttpClient(unsigned short port, int receiveBuffer = 0, unsigned int readBoundMs = 15000) {
+    // stops reading then stalls its server quickly); maxSegment > 0 shrinks
+    // the segments the server may send, and with them the send buffer the
+    // server's system gives the connection (it then stalls sooner still).
+    explicit HttpClient(unsigned short port, int receiveBuffer = 0, unsigned int readBoundMs = 15000,
+                        int maxSegment = 0) {
         m_socket = ::socket(AF_INET, SOCK_STREAM, 0);
         if (receiveBuffer > 0) ::setsockopt(m_socket, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+        if (maxSegment > 0) ::setsockopt(m_socket, IPPROTO_TCP, TCP_MAXSEG, &maxSegment, sizeof maxSegment);
         timeval bound{static_cast<time_t>(readBoundMs / 1000), static_cast<suseconds_t>(readBoundMs % 1000) * 1000};
         ::setsockopt(m_socket, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
         sockaddr_in address{};

@@ -195,6 +195,13 @@ protected:
 
     std::string Get(const std::string& path) { return Body(HttpGet(m_port, path)); }
 
+    // How many packets of the id the service has received so far.
+    unsigned int PacketCount(std::uint16_t packetId) const {
+        unsigned int count = 0;
+        while (m_sim->WaitForPackets(packetId, count + 1, 0)) ++count;
+        return count;
+    }
+
     std::unique_ptr<sim::SimService> m_sim;
     std::unique_ptr<APISession> m_session;
     std::unique_ptr<Requestor> m_requestor;
@@ -349,20 +356,42 @@ TEST_F(FeedServerTest, HeldAnswerTimesOut) {
     m_sim->SetHoldResponses(false);
 }
 
-// The library forgets a pending request when its connection comes up again,
-// without any callback: the waiting connection gives up on its own.
-TEST_F(FeedServerTest, RequestDroppedByReconnectionTimesOut) {
+// The library answers none of the requests pending when its connection is
+// lost (it forgets them without any callback when the connection comes up
+// again): every waiting snapshot is answered at once, with the not-connected
+// line, instead of waiting out its time-out.
+TEST_F(FeedServerTest, WaitingSnapshotsAreAnsweredAtOnceWhenTheServiceIsLost) {
     FeedTimings timings = ShortTimings();
     timings.snapshotTimeoutMs = 4000;
+    timings.historyTimeoutMs = 4000;
     timings.waitMarginMs = 300;
     Start(timings);
     m_sim->SetHoldResponses(true);
-    auto answer = std::async(std::launch::async, [this] { return Get("/quoteData?symbol=QRVX&field=1"); });
-    std::this_thread::sleep_for(300ms);
+    const struct {
+        const char* path;
+        std::uint16_t packetId;
+    } requests[] = {
+        {"/quoteData?symbol=QRVX&field=1", qp::PacketQuoteDbRequest},
+        {"/barData?symbol=QRVX&historyType=1&beginTime=20240102000000&endTime=20240110000000",
+         qp::PacketBarHistoryRequest},
+        {"/tickData?symbol=QRVX&trades=1&quotes=1&beginTime=20240102093000&endTime=20240102094000",
+         qp::PacketTickHistoryRequest},
+        {"/optionChain?symbol=QRVX", qp::PacketConstituentListRequest},
+    };
+    std::vector<std::future<std::string>> answers;
+    for (const auto& request : requests) {
+        const unsigned int sent = PacketCount(request.packetId);
+        const std::string path = request.path;
+        answers.push_back(std::async(std::launch::async, [this, path] { return Get(path); }));
+        ASSERT_TRUE(m_sim->WaitForPackets(request.packetId, sent + 1, 5000)) << path << " reached the service";
+    }
     m_sim->DropConnections();
+    const auto lost = std::chrono::steady_clock::now();
+    for (std::size_t i = 0; i < answers.size(); ++i) {
+        ASSERT_EQ(std::future_status::ready, answers[i].wait_until(lost + 2s)) << requests[i].path;
+        EXPECT_EQ(kNotConnected, answers[i].get()) << requests[i].path;
+    }
     m_sim->SetHoldResponses(false);
-    ASSERT_EQ(std::future_status::ready, answer.wait_for(10s));
-    EXPECT_EQ(kTimeout, answer.get());
 }
 
 TEST_F(FeedServerTest, TwoClientsStreamOneSymbol) {
@@ -415,6 +444,57 @@ TEST_F(FeedServerTest, ClientThatStopsReadingDoesNotStallTheOthers) {
         ASSERT_FALSE(line.empty()) << "the reader stopped receiving";
         EXPECT_NE(std::string::npos, line.find(",ZVKR,")) << line;
     }
+}
+
+// Clients that never read cost the others nothing: their lines wait in their
+// own buffers for their own connection threads, so every other stream and
+// every snapshot is served as before (a write to one of them that blocked
+// the library would hold everybody for the whole write bound), and each of
+// them is dropped and unsubscribed once its buffer passes its bound.
+TEST_F(FeedServerTest, NeverReadingStreamClientsHoldUpNoOtherClient) {
+    FeedTimings timings = ShortTimings();
+    timings.clientWriteBoundMs = 5000;
+    timings.streamBufferBytes = 256 * 1024;
+    Start(timings, true, 10000);
+    const unsigned int readBoundMs = 3000;
+    HttpClient sameSymbol(m_port, 0, readBoundMs), otherSymbol(m_port, 0, readBoundMs);
+    ASSERT_TRUE(sameSymbol.Get("/quoteStream?symbol=QRVX"));
+    ASSERT_TRUE(otherSymbol.Get("/quoteStream?symbol=ZVKR"));
+    ASSERT_TRUE(sameSymbol.ReadHead());
+    ASSERT_TRUE(otherSymbol.ReadHead());
+    ASSERT_TRUE(m_sim->WaitForStreamSubscriptions(2, 5000));
+
+    const unsigned int subscriptions = PacketCount(qp::PacketQuoteStreamRequest);
+    std::vector<std::unique_ptr<HttpClient>> neverReading;
+    for (int i = 0; i < 3; ++i) {
+        neverReading.emplace_back(new HttpClient(m_port, 2048, 15000, 536));
+        ASSERT_TRUE(neverReading.back()->Get("/quoteStream?symbol=QRVX"));
+    }
+    ASSERT_TRUE(m_sim->WaitForPackets(qp::PacketQuoteStreamRequest, subscriptions + 3, 5000));
+    auto snapshot = std::async(std::launch::async, [this] {
+        HttpClient client(m_port, 0, 3000);
+        return client.Get("/quoteData?symbol=QRVX&field=1") ? Body(client.ReadAll()) : std::string();
+    });
+
+    // Both readers go on receiving their own symbol's lines, none held up for
+    // a read bound, and together they keep pace with what the service pushes
+    // (the never-reading clients' symbol and the other one in turn).
+    const std::uint64_t pushedBefore = m_sim->PushedStreamUpdateCount();
+    const auto until = std::chrono::steady_clock::now() + 1500ms;
+    unsigned int lines = 0;
+    while (std::chrono::steady_clock::now() < until) {
+        for (HttpClient* reader : {&sameSymbol, &otherSymbol}) {
+            const std::string line = reader->ReadLine();
+            ASSERT_FALSE(line.empty()) << "a reader stopped receiving after " << lines << " lines";
+            const char* symbol = reader == &sameSymbol ? ",QRVX," : ",ZVKR,";
+            ASSERT_NE(std::string::npos, line.find(symbol)) << line;
+            ++lines;
+        }
+    }
+    const std::uint64_t pushed = m_sim->PushedStreamUpdateCount() - pushedBefore;
+    EXPECT_GE(2 * lines, pushed) << "the readers fell behind the service";
+    EXPECT_EQ(0u, snapshot.get().find("QRVX,1,1,1,7,")) << "the snapshot is answered with data";
+    EXPECT_TRUE(m_sim->WaitForStreamSubscriptions(2, 10000)) << "the never-reading clients were dropped";
 }
 
 TEST_F(FeedServerTest, StreamLinesResumeAfterTheServiceReconnects) {
