@@ -11,6 +11,7 @@
 #include <boost/thread/thread.hpp>
 
 #include "APISession.h"
+#include "ConnectionLimit.h"
 #include "FeedTimings.h"
 #include "Helper.h"
 #include "ListeningAddress.h"
@@ -77,6 +78,17 @@ int main(int argc, char** argv) {
         return 1;
     }
 
+    // Every HTTP connection holds a descriptor: take all the process may have,
+    // and serve no more connections than fit.
+    const unsigned int wantedConnections = HttpConnectionLimits().maxConnections;
+    const unsigned long openFiles = RaiseOpenFileLimit();
+    const unsigned int maxConnections = ConnectionsWithinOpenFiles(wantedConnections, openFiles);
+    if (maxConnections < wantedConnections) {
+        std::cerr << "QuorvexFeedHttpServer: warning: the open-file limit of " << openFiles << " allows "
+                  << maxConnections << " HTTP connections at once instead of " << wantedConnections
+                  << " (raise it with ulimit -n)" << std::endl;
+    }
+
     QXInitAPI();
     Queue::GetInstance();
     Subscriptions::GetInstance();
@@ -96,7 +108,7 @@ int main(int argc, char** argv) {
         }
 
         {
-            WebServer server(timings);
+            WebServer server(timings, maxConnections);
             server.set_listening_port(static_cast<int>(listenPort));
             server.set_listening_ip(listenAddress);
             if (!server.Start()) {
