@@ -2,6 +2,9 @@
 // APIkey quorvexUserid quorvexPassword [noConsole]: serves the market-data
 // service's quotes, bars, ticks, option chains and quote streams over
 // HTTP/1.0 as comma-separated text lines.
+#include <unistd.h>
+
+#include <climits>
 #include <cstdlib>
 #include <iostream>
 #include <string>
@@ -24,6 +27,12 @@
 namespace {
 
 const unsigned int kServicePort = 443;
+
+// The working directory, for the message about a missing help file.
+std::string WorkingDirectory() {
+    char path[PATH_MAX];
+    return getcwd(path, sizeof path) != nullptr ? std::string(path) : std::string("?");
+}
 
 void SleepOneSecond() {
     boost::this_thread::sleep(boost::posix_time::microsec_clock::universal_time() +
@@ -87,6 +96,10 @@ int main(int argc, char** argv) {
         std::cerr << "QuorvexFeedHttpServer: warning: the open-file limit of " << openFiles << " allows "
                   << maxConnections << " HTTP connections at once instead of " << wantedConnections
                   << " (raise it with ulimit -n)" << std::endl;
+    }
+    if (!WebServer::HelpFileFound()) {
+        std::cerr << "QuorvexFeedHttpServer: warning: no help.htm in the working directory " << WorkingDirectory()
+                  << ", so / and /help.htm answer with an empty body" << std::endl;
     }
 
     QXInitAPI();

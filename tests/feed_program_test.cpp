@@ -6,10 +6,14 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <memory>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,7 +29,8 @@ const char kApiKey[] = "00112233445566778899AABBCCDDEEFF";
 // A child process with pipes on its standard input, output and error.
 class Process {
 public:
-    explicit Process(const std::vector<std::string>& argv) {
+    // `directory`: the working directory of the child (empty: this one's).
+    explicit Process(const std::vector<std::string>& argv, const std::string& directory = std::string()) {
         int in[2], out[2], err[2];
         if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0) return;
         m_pid = fork();
@@ -34,6 +39,7 @@ public:
             dup2(out[1], 1);
             dup2(err[1], 2);
             for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
+            if (!directory.empty() && chdir(directory.c_str()) != 0) _exit(126);
             std::vector<char*> args;
             for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
             args.push_back(nullptr);
@@ -68,6 +74,16 @@ public:
         while (m_output.find(text) == std::string::npos) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0 || !ReadSome(m_out, m_output, static_cast<int>(left.count()))) return false;
+        }
+        return true;
+    }
+
+    // Reads standard error until it holds `text` or the bound passes.
+    bool WaitForError(const std::string& text, std::chrono::milliseconds bound = 10s) {
+        const auto deadline = std::chrono::steady_clock::now() + bound;
+        while (m_error.find(text) == std::string::npos) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0 || !ReadSome(m_err, m_error, static_cast<int>(left.count()))) return false;
         }
         return true;
     }
@@ -191,9 +207,11 @@ protected:
         m_port = FreePort();
     }
 
-    std::unique_ptr<Process> StartFeed(const std::string& password = "demopw") {
+    std::unique_ptr<Process> StartFeed(const std::string& password = "demopw",
+                                       const std::string& directory = std::string()) {
         std::unique_ptr<Process> feed(new Process(
-            {QX_FEED_PROGRAM, "127.0.0.1", std::to_string(m_port), m_address, kApiKey, "demo", password}));
+            {QX_FEED_PROGRAM, "127.0.0.1", std::to_string(m_port), m_address, kApiKey, "demo", password},
+            directory));
         EXPECT_TRUE(feed->WaitForOutput("QuorvexFeedHttpServer started up...\nAvailable commands:\n" + kHelpBlock));
         return feed;
     }
@@ -246,6 +264,86 @@ TEST_F(FeedProgramWithService, RefusedLoginIsLoggedAndServed) {
     EXPECT_TRUE(feed->WaitForOutput("[incoming] (1): Login response [LoginResponseInvalidPassword]\n"));
     feed->Write("quit\n");
     EXPECT_EQ(0, feed->Wait(5s));
+}
+
+// The directory of the program, where the build puts its help.htm.
+std::string ProgramDirectory() {
+    const std::string program = QX_FEED_PROGRAM;
+    return program.substr(0, program.rfind('/'));
+}
+
+const char kHelpWarning[] = "QuorvexFeedHttpServer: warning: no help.htm in the working directory ";
+
+TEST_F(FeedProgramWithService, MissingHelpFileIsReportedOnceAtStart) {
+    char scratch[] = "/tmp/qx_feed_nohelp_XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(scratch));
+    {
+        auto feed = StartFeed("demopw", scratch);
+        EXPECT_TRUE(feed->WaitForError(std::string(kHelpWarning) + scratch +
+                                       ", so / and /help.htm answer with an empty body\n"));
+        EXPECT_EQ("", Get("/help.htm"));
+        feed->Write("quit\n");
+        EXPECT_EQ(0, feed->Wait(5s));
+        std::size_t count = 0;
+        for (std::size_t at = feed->Error().find("help.htm"); at != std::string::npos;
+             at = feed->Error().find("help.htm", at + 1))
+            ++count;
+        EXPECT_EQ(2u, count) << "one line, naming the file and the paths: " << feed->Error();
+    }
+    rmdir(scratch);
+
+    auto feed = StartFeed("demopw", ProgramDirectory());
+    EXPECT_NE("", Get("/help.htm"));
+    feed->Write("quit\n");
+    EXPECT_EQ(0, feed->Wait(5s));
+    EXPECT_EQ(std::string::npos, feed->Error().find(kHelpWarning)) << feed->Error();
+}
+
+// The curl command lines of the help page, each the URL between its double quotes.
+std::vector<std::string> HelpExamples(const std::string& page) {
+    std::vector<std::string> urls;
+    const std::regex command(R"re(curl (-[A-Za-z]+ )*"([^"]*)")re");
+    for (auto it = std::sregex_iterator(page.begin(), page.end(), command); it != std::sregex_iterator(); ++it)
+        urls.push_back((*it)[2]);
+    return urls;
+}
+
+TEST_F(FeedProgramWithService, EveryCurlExampleOfTheHelpPageIsAnswered) {
+    auto feed = StartFeed("demopw", ProgramDirectory());
+    ASSERT_TRUE(feed->WaitForOutput("Login response [LoginResponseSuccess]"));
+    const std::string page = Get("/help.htm");
+    const std::vector<std::string> urls = HelpExamples(page);
+    for (const char* path : {"/quoteData?", "/barData?", "/tickData?", "/optionChain?", "/quoteStream?", "/help.htm"}) {
+        EXPECT_TRUE(std::any_of(urls.begin(), urls.end(),
+                                [&](const std::string& url) { return url.find(path) != std::string::npos; }))
+            << "an example of " << path;
+    }
+    const std::string demo = "http://127.0.0.1:5000";
+    for (const std::string& url : urls) {
+        SCOPED_TRACE(url);
+        // As typed into curl: no fragment, nothing curl would refuse or a
+        // browser would show differently from the page's text.
+        EXPECT_EQ(std::string::npos, url.find_first_of("# <>\\'"));
+        for (const char* entity : {"&amp", "&quot", "&lt", "&gt"}) EXPECT_EQ(std::string::npos, url.find(entity));
+        ASSERT_EQ(0u, url.find(demo + "/"));
+        const std::string path = url.substr(demo.size());
+        std::string body;
+        if (path.find("/quoteStream?") == 0) {
+            feedtest::HttpClient client(m_port);
+            ASSERT_TRUE(client.Get(path));
+            ASSERT_TRUE(client.ReadHead());
+            body = client.ReadLine();
+        } else {
+            body = Get(path);
+        }
+        EXPECT_NE("", body);
+        for (const char* error : {"0,Invalid request", "0,Quorvex Feed client is not connected.", "0,TIMEOUT"})
+            EXPECT_NE(0u, body.find(error)) << body;
+        // Every symbol asked for is known to the service (status 1).
+        if (path.find("/quoteData?") == 0) {
+            EXPECT_EQ(std::string::npos, body.find(",2\r\n")) << body;
+        }
+    }
 }
 
 }  // namespace
