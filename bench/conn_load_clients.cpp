@@ -7,8 +7,8 @@
 //    alone (the same probe as under load, so the two can be compared).
 // 2. READERS clients ask for STREAM_PATH and keep reading; a reader counts as
 //    streaming once a line beyond the answer's head has come. Waits until all
-//    stream (or 30 s pass), then reads the server's thread count and resident
-//    memory from /proc/SERVER_PID/status.
+//    stream (or 30 s pass), then reads the server's thread count, resident
+//    memory and address space from /proc/SERVER_PID/status.
 // 3. IDLE clients connect and send nothing; each one the server closes is
 //    opened again at once.
 // 4. For PROBE_SECONDS, PROBE_PATH is asked one request at a time (each
@@ -49,14 +49,15 @@ sockaddr_in g_address;
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
-// Threads and resident KiB of a process.
-void Sample(int pid, long& threads, long& rssKib) {
-    threads = rssKib = -1;
+// Threads, resident KiB and virtual (address space) KiB of a process.
+void Sample(int pid, long& threads, long& rssKib, long& virtualKib) {
+    threads = rssKib = virtualKib = -1;
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     std::string key;
     while (status >> key) {
         if (key == "Threads:") status >> threads;
         else if (key == "VmRSS:") status >> rssKib;
+        else if (key == "VmSize:") status >> virtualKib;
         std::getline(status, key);
     }
 }
@@ -264,8 +265,8 @@ int main(int argc, char** argv) {
     files.rlim_cur = files.rlim_max;
     setrlimit(RLIMIT_NOFILE, &files);
 
-    long threads0, rss0, threads1, rss1, threads2, rss2;
-    Sample(pid, threads0, rss0);
+    long threads0, rss0, virtual0, threads1, rss1, virtual1, threads2, rss2, virtual2;
+    Sample(pid, threads0, rss0, virtual0);
     ProbeFigures baseline;
     ProbeFor(probePath, kBaselineTime, baseline);
     std::printf("server_threads_alone %ld\nserver_rss_kib_alone %ld\n", threads0, rss0);
@@ -282,14 +283,16 @@ int main(int argc, char** argv) {
         clients.Pump(50);
     const double establishMs = Ms(Clock::now() - establishStart);
     clients.PumpFor(std::chrono::seconds(1));  // let the server settle
-    Sample(pid, threads1, rss1);
+    Sample(pid, threads1, rss1, virtual1);
     const std::size_t streaming = clients.Streaming();
     std::printf("readers_streaming %zu\nreaders_asked %d\nreaders_established_ms %.0f\n", streaming, readers,
                 establishMs);
     std::printf("server_threads_with_readers %ld\nserver_rss_kib_with_readers %ld\n", threads1, rss1);
     if (streaming > 0) {
-        std::printf("threads_per_stream_client %.3f\nrss_kib_per_stream_client %.1f\n",
-                    double(threads1 - threads0) / streaming, double(rss1 - rss0) / streaming);
+        std::printf("threads_per_stream_client %.3f\nrss_kib_per_stream_client %.1f\n"
+                    "address_space_kib_per_stream_client %.0f\n",
+                    double(threads1 - threads0) / streaming, double(rss1 - rss0) / streaming,
+                    double(virtual1 - virtual0) / streaming);
     }
 
     for (int i = 0; i < idle; ++i) {
@@ -297,7 +300,7 @@ int main(int argc, char** argv) {
         if (i % 64 == 63) clients.Pump(0);
     }
     clients.PumpFor(std::chrono::seconds(1));
-    Sample(pid, threads2, rss2);
+    Sample(pid, threads2, rss2, virtual2);
     std::printf("server_threads_with_readers_and_idle %ld\nserver_rss_kib_with_readers_and_idle %ld\n", threads2,
                 rss2);
 
