@@ -112,6 +112,9 @@ TEST(ConnectionLimit, WebServerServesTheConnectionsItWasGiven) {
     EXPECT_EQ("HTTP/1.0 200 OK\r\nContent-Type: text/html\r\n\r\n0,Invalid request, please try again.\n",
               ReadAll(first, &closed));
     close(first);
+    // As the program's Stop does: the connection threads end before the
+    // server object goes.
+    server.clear();
 }
 
 }  // namespace
