@@ -95,7 +95,7 @@ int main(int argc, char** argv) {
     if (maxConnections < wantedConnections) {
         std::cerr << "QuorvexFeedHttpServer: warning: the open-file limit of " << openFiles << " allows "
                   << maxConnections << " HTTP connections at once instead of " << wantedConnections
-                  << " (raise it with ulimit -n)" << std::endl;
+                  << " (raise the hard limit, ulimit -Hn, to serve more)" << std::endl;
     }
     if (!WebServer::HelpFileFound()) {
         std::cerr << "QuorvexFeedHttpServer: warning: no help.htm in the working directory " << WorkingDirectory()

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -29,8 +30,10 @@ const char kApiKey[] = "00112233445566778899AABBCCDDEEFF";
 // A child process with pipes on its standard input, output and error.
 class Process {
 public:
-    // `directory`: the working directory of the child (empty: this one's).
-    explicit Process(const std::vector<std::string>& argv, const std::string& directory = std::string()) {
+    // `directory`: the working directory of the child (empty: this one's);
+    // `openFiles`: its open-file limit, soft and hard (0: this one's).
+    explicit Process(const std::vector<std::string>& argv, const std::string& directory = std::string(),
+                     rlim_t openFiles = 0) {
         int in[2], out[2], err[2];
         if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0) return;
         m_pid = fork();
@@ -40,6 +43,8 @@ public:
             dup2(err[1], 2);
             for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
             if (!directory.empty() && chdir(directory.c_str()) != 0) _exit(126);
+            const rlimit files = {openFiles, openFiles};
+            if (openFiles != 0 && setrlimit(RLIMIT_NOFILE, &files) != 0) _exit(126);
             std::vector<char*> args;
             for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
             args.push_back(nullptr);
@@ -343,6 +348,30 @@ TEST_F(FeedProgramWithService, EveryCurlExampleOfTheHelpPageIsAnswered) {
         if (path.find("/quoteData?") == 0) {
             EXPECT_EQ(std::string::npos, body.find(",2\r\n")) << body;
         }
+    }
+}
+
+TEST_F(FeedProgramWithService, LowOpenFileLimitServesFewerConnectionsAndSaysSo) {
+    Process feed({QX_FEED_PROGRAM, "127.0.0.1", std::to_string(m_port), m_address, kApiKey, "demo", "demopw"},
+                 ProgramDirectory(), 1024);
+    EXPECT_TRUE(feed.WaitForError("QuorvexFeedHttpServer: warning: the open-file limit of 1024 allows 896 HTTP "
+                                  "connections at once instead of 10000 (raise the hard limit, ulimit -Hn, to "
+                                  "serve more)\n"));
+    ASSERT_TRUE(feed.WaitForOutput("Login response [LoginResponseSuccess]"));
+    EXPECT_EQ(0u, Get("/quoteData?symbol=QRVX&field=1").find("QRVX,1,"));
+    feed.Write("quit\n");
+    EXPECT_EQ(0, feed.Wait(5s));
+
+    // With descriptors enough (where this machine allows as many), nothing is said.
+    rlimit own = {};
+    ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &own));
+    if (own.rlim_max >= 16384) {
+        Process plenty({QX_FEED_PROGRAM, "127.0.0.1", std::to_string(m_port), m_address, kApiKey, "demo", "demopw"},
+                       ProgramDirectory(), 16384);
+        ASSERT_TRUE(plenty.WaitForOutput("QuorvexFeedHttpServer started up..."));
+        plenty.Write("quit\n");
+        EXPECT_EQ(0, plenty.Wait(5s));
+        EXPECT_EQ(std::string::npos, plenty.Error().find("open-file limit")) << plenty.Error();
     }
 }
 
