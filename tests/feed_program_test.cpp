@@ -14,7 +14,6 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -304,12 +303,19 @@ TEST_F(FeedProgramWithService, MissingHelpFileIsReportedOnceAtStart) {
     EXPECT_EQ(std::string::npos, feed->Error().find(kHelpWarning)) << feed->Error();
 }
 
-// The curl command lines of the help page, each the URL between its double quotes.
+// The curl command lines of the help page (curl, any options, then a URL in
+// double quotes), each the URL between its quotes.
 std::vector<std::string> HelpExamples(const std::string& page) {
     std::vector<std::string> urls;
-    const std::regex command(R"re(curl (-[A-Za-z]+ )*"([^"]*)")re");
-    for (auto it = std::sregex_iterator(page.begin(), page.end(), command); it != std::sregex_iterator(); ++it)
-        urls.push_back((*it)[2]);
+    const std::string mark = "curl ";
+    for (std::size_t at = page.find(mark); at != std::string::npos; at = page.find(mark, at + 1)) {
+        std::size_t next = at + mark.size();
+        while (next < page.size() && page[next] == '-') next = page.find(' ', next) + 1;  // an option
+        if (next == 0 || next >= page.size() || page[next] != '"') continue;                 // prose
+        const std::size_t close = page.find('"', next + 1);
+        if (close == std::string::npos) break;
+        urls.push_back(page.substr(next + 1, close - next - 1));
+    }
     return urls;
 }
 
