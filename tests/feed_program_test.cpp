@@ -364,7 +364,9 @@ TEST_F(FeedProgramWithService, LowOpenFileLimitServesFewerConnectionsAndSaysSo) 
                                   "connections at once instead of 10000 (raise the hard limit, ulimit -Hn, to "
                                   "serve more)\n"));
     ASSERT_TRUE(feed.WaitForOutput("Login response [LoginResponseSuccess]"));
-    EXPECT_EQ(0u, Get("/quoteData?symbol=QRVX&field=1").find("QRVX,1,"));
+    ASSERT_TRUE(feed.WaitForOutput("QuorvexFeedHttpServer started up..."));
+    const std::string answer = Get("/quoteData?symbol=QRVX&field=1");
+    EXPECT_EQ(0u, answer.find("QRVX,1,")) << answer;
     feed.Write("quit\n");
     EXPECT_EQ(0, feed.Wait(5s));
 
