@@ -14,11 +14,18 @@ ConnectionDeadlines::~ConnectionDeadlines() {
     m_thread.join();
 }
 
+void ConnectionDeadlines::Remove(ByTime::iterator deadline) {
+    m_byId.erase(deadline->second);
+    m_byTime.erase(deadline);
+}
+
 void ConnectionDeadlines::Arm(unsigned long long connectionId, Clock::time_point deadline) {
     bool earlier = false;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        m_deadlines[connectionId] = deadline;
+        const auto armed = m_byId.find(connectionId);
+        if (armed != m_byId.end()) Remove(armed->second);
+        m_byId[connectionId] = m_byTime.emplace(deadline, connectionId);
         if (deadline < m_plannedLook) {
             m_plannedLook = deadline;
             earlier = true;
@@ -29,30 +36,30 @@ void ConnectionDeadlines::Arm(unsigned long long connectionId, Clock::time_point
 
 bool ConnectionDeadlines::Disarm(unsigned long long connectionId) {
     std::lock_guard<std::mutex> lock(m_mutex);
-    return m_deadlines.erase(connectionId) != 0;
+    const auto armed = m_byId.find(connectionId);
+    if (armed == m_byId.end()) return false;
+    Remove(armed->second);
+    return true;
 }
 
 void ConnectionDeadlines::Run() {
     std::unique_lock<std::mutex> lock(m_mutex);
     while (!m_stopping) {
-        if (m_deadlines.empty()) {
+        if (m_byTime.empty()) {
             m_plannedLook = Clock::time_point::max();
             m_changed.wait(lock);
             continue;
         }
-        auto earliest = m_deadlines.begin();
-        for (auto it = m_deadlines.begin(); it != m_deadlines.end(); ++it) {
-            if (it->second < earliest->second) earliest = it;
-        }
+        const ByTime::iterator earliest = m_byTime.begin();
         // A copy: the entry may be erased while the wait has the lock released.
-        const Clock::time_point deadline = earliest->second;
+        const Clock::time_point deadline = earliest->first;
         if (Clock::now() < deadline) {
             m_plannedLook = deadline;
             m_changed.wait_until(lock, deadline);
             continue;
         }
-        const unsigned long long expired = earliest->first;
-        m_deadlines.erase(earliest);
+        const unsigned long long expired = earliest->second;
+        Remove(earliest);
         lock.unlock();
         m_onExpire(expired);
         lock.lock();

@@ -11,6 +11,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 
 class ConnectionDeadlines {
 public:
@@ -32,13 +33,19 @@ public:
     bool Disarm(unsigned long long connectionId);
 
 private:
+    // Deadlines in time order, so the earliest is the first: thousands of
+    // connections may be armed at once, each arming and disarming its own.
+    typedef std::multimap<Clock::time_point, unsigned long long> ByTime;
+
     void Run();
+    void Remove(ByTime::iterator deadline);
 
     ExpireCallback m_onExpire;
     std::mutex m_mutex;
     std::condition_variable m_changed;
-    std::map<unsigned long long, Clock::time_point> m_deadlines;  // guarded by m_mutex
-    bool m_stopping = false;                                     // guarded by m_mutex
+    ByTime m_byTime;                                                  // guarded by m_mutex
+    std::unordered_map<unsigned long long, ByTime::iterator> m_byId;  // guarded by m_mutex
+    bool m_stopping = false;                                          // guarded by m_mutex
     // When the thread means to look next (the latest time point while it
     // waits for a first deadline); an Arm wakes it only for an earlier one.
     // Disarm never wakes it: a deadline that went only makes it look once

@@ -60,10 +60,18 @@ std::vector<_QXSYMBOL> ToSymbols(const std::vector<std::string>& texts) {
 
 }  // namespace
 
-WebServer::WebServer(const FeedTimings& timings) : m_timings(timings), m_bStartFailed(false) {}
+WebServer::WebServer(const FeedTimings& timings, unsigned int maxConnections)
+    : server_http_streaming(kDefaultRequestTimeLimit, HttpRequestLimits(),
+                            HttpConnectionLimits{maxConnections, HttpConnectionLimits().silentTimeLimit}),
+      m_timings(timings),
+      m_bStartFailed(false) {}
 
 WebServer::~WebServer() {
     m_thread.detach();
+}
+
+bool WebServer::HelpFileFound() {
+    return std::ifstream(kHelpFile).is_open();
 }
 
 bool WebServer::Start() {

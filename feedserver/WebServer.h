@@ -16,7 +16,10 @@
 
 class WebServer : public dlib::server_http_streaming<> {
 public:
-    explicit WebServer(const FeedTimings& timings = FeedTimings());
+    // At most `maxConnections` connections are served at once (stream
+    // clients included); one past it is closed unanswered.
+    explicit WebServer(const FeedTimings& timings = FeedTimings(),
+                       unsigned int maxConnections = HttpConnectionLimits().maxConnections);
     ~WebServer() override;
 
     // Starts the accept loop; true once it listens. False (with the reason
@@ -26,6 +29,10 @@ public:
     // Wakes every waiting connection, closes the listener and every
     // connection, and waits for all their threads.
     void Stop();
+
+    // Whether the help file can be read from the working directory (the
+    // answer to "/" and "/help.htm" is empty without it).
+    static bool HelpFileFound();
 
     std::ostream& HandleInvalidRequest(std::ostream& out) const;
     std::ostream& HandleInvalidState(std::ostream& out) const;

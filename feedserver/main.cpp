@@ -2,6 +2,9 @@
 // APIkey quorvexUserid quorvexPassword [noConsole]: serves the market-data
 // service's quotes, bars, ticks, option chains and quote streams over
 // HTTP/1.0 as comma-separated text lines.
+#include <unistd.h>
+
+#include <climits>
 #include <cstdlib>
 #include <iostream>
 #include <string>
@@ -11,6 +14,7 @@
 #include <boost/thread/thread.hpp>
 
 #include "APISession.h"
+#include "ConnectionLimit.h"
 #include "FeedTimings.h"
 #include "Helper.h"
 #include "ListeningAddress.h"
@@ -23,6 +27,12 @@
 namespace {
 
 const unsigned int kServicePort = 443;
+
+// The working directory, for the message about a missing help file.
+std::string WorkingDirectory() {
+    char path[PATH_MAX];
+    return getcwd(path, sizeof path) != nullptr ? std::string(path) : std::string("?");
+}
 
 void SleepOneSecond() {
     boost::this_thread::sleep(boost::posix_time::microsec_clock::universal_time() +
@@ -77,6 +87,21 @@ int main(int argc, char** argv) {
         return 1;
     }
 
+    // Every HTTP connection holds a descriptor: take all the process may have,
+    // and serve no more connections than fit.
+    const unsigned int wantedConnections = HttpConnectionLimits().maxConnections;
+    const unsigned long openFiles = RaiseOpenFileLimit();
+    const unsigned int maxConnections = ConnectionsWithinOpenFiles(wantedConnections, openFiles);
+    if (maxConnections < wantedConnections) {
+        std::cerr << "QuorvexFeedHttpServer: warning: the open-file limit of " << openFiles << " allows "
+                  << maxConnections << " HTTP connections at once instead of " << wantedConnections
+                  << " (raise the hard limit, ulimit -Hn, to serve more)" << std::endl;
+    }
+    if (!WebServer::HelpFileFound()) {
+        std::cerr << "QuorvexFeedHttpServer: warning: no help.htm in the working directory " << WorkingDirectory()
+                  << ", so / and /help.htm answer with an empty body" << std::endl;
+    }
+
     QXInitAPI();
     Queue::GetInstance();
     Subscriptions::GetInstance();
@@ -96,7 +121,7 @@ int main(int argc, char** argv) {
         }
 
         {
-            WebServer server(timings);
+            WebServer server(timings, maxConnections);
             server.set_listening_port(static_cast<int>(listenPort));
             server.set_listening_ip(listenAddress);
             if (!server.Start()) {

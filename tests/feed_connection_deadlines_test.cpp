@@ -85,7 +85,8 @@ TEST(ConnectionDeadlines, DisarmingTheDeadlineBeingWaitedFor) {
     Expired expired;
     ConnectionDeadlines deadlines([&](unsigned long long id) { expired.Add(id); });
     for (unsigned long long id = 1; id <= 5; ++id) {
-        deadlines.Arm(id, Clock::now() + 100ms);
+        // Far enough that a slow (loaded, sanitized) run still removes it in time.
+        deadlines.Arm(id, Clock::now() + 1s);
         std::this_thread::sleep_for(10ms);  // let the thread start waiting for it
         EXPECT_TRUE(deadlines.Disarm(id));
     }

@@ -17,6 +17,8 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
+#include <memory>
 
 #include "server_http_streaming.h"
 
@@ -31,8 +33,9 @@ public:
     using Handler = std::function<void(const incoming_things&, std::ostream&)>;
 
     TestServer(std::chrono::milliseconds timeLimit, Handler handler,
-               const HttpRequestLimits& limits = HttpRequestLimits())
-        : server_http_streaming(timeLimit, limits), m_handler(std::move(handler)) {
+               const HttpRequestLimits& limits = HttpRequestLimits(),
+               const HttpConnectionLimits& connections = HttpConnectionLimits())
+        : server_http_streaming(timeLimit, limits, connections), m_handler(std::move(handler)) {
         set_listening_ip("127.0.0.1");
         set_listening_port(0);
         start_async();
@@ -46,6 +49,15 @@ public:
         return static_cast<unsigned short>(get_listening_port());
     }
     int Requests() const { return m_requests.load(); }
+    // Waits (bounded) until `count` connections are open.
+    bool WaitForOpenConnections(unsigned int count) const {
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (open_connections() != count) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(1ms);
+        }
+        return true;
+    }
 
 private:
     void on_listening_port_assigned() override {
@@ -317,6 +329,95 @@ TEST(HttpServer, DestroyingTheServerEndsWaitingConnections) {
     const auto started = std::chrono::steady_clock::now();
     server.reset();
     EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+}
+
+// A handler that holds its connection (as a quote stream does) until released.
+class Gate {
+public:
+    void Hold(std::ostream& out) {
+        out << "held\n";
+        out.flush();
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_changed.wait_for(lock, 20s, [this] { return m_bOpen; });
+    }
+    void Open() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_bOpen = true;
+        m_changed.notify_all();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_bOpen = false;
+};
+
+TEST(HttpServer, ConnectionsPastTheLimitAreClosedAtOnceUnanswered) {
+    Gate gate;
+    HttpConnectionLimits connections;
+    connections.maxConnections = 3;
+    TestServer server(10s, [&](const TestServer::incoming_things& r, std::ostream& out) {
+        if (r.path == "/hold") gate.Hold(out);
+        else out << "ok\n";
+    }, HttpRequestLimits(), connections);
+    EXPECT_EQ(3u, server.connection_limit());
+
+    std::vector<std::unique_ptr<Client>> held;
+    for (int i = 0; i < 3; ++i) {
+        held.emplace_back(new Client(server.Port()));
+        held.back()->Send("GET /hold HTTP/1.0\r\n\r\n");
+        ASSERT_EQ(kHead + "held\n", held.back()->ReadExactly(kHead.size() + 5));
+    }
+    // A fourth is neither served nor left waiting: it is closed at once (its
+    // read would otherwise run into the client's 15 s bound).
+    for (int i = 0; i < 2; ++i) {
+        Client past(server.Port());
+        past.Send("GET /x HTTP/1.0\r\n\r\n");
+        bool closed = false;
+        EXPECT_EQ("", past.ReadAll(&closed));
+        EXPECT_TRUE(closed);
+    }
+    EXPECT_EQ(3, server.Requests());
+
+    // Once a place is free, the next connection is served.
+    gate.Open();
+    for (auto& client : held) client->ReadAll();
+    ASSERT_TRUE(server.WaitForOpenConnections(0));
+    EXPECT_EQ(kHead + "ok\n", Exchange(server.Port(), "GET /x HTTP/1.0\r\n\r\n"));
+}
+
+TEST(HttpServer, SilentConnectionsAreDroppedLongBeforeTheRequestTimeLimit) {
+    // The request time limit (30 s) is far beyond the clients' read bound
+    // (15 s): only the silent limit can close these in time.
+    HttpConnectionLimits connections;
+    connections.maxConnections = 2;
+    connections.silentTimeLimit = 200ms;
+    TestServer server(30s, EchoPath, HttpRequestLimits(), connections);
+    {
+        Client silent1(server.Port());
+        Client silent2(server.Port());
+        ASSERT_TRUE(server.WaitForOpenConnections(2));
+        bool closed1 = false, closed2 = false;
+        EXPECT_EQ("", silent1.ReadAll(&closed1));
+        EXPECT_EQ("", silent2.ReadAll(&closed2));
+        EXPECT_TRUE(closed1);
+        EXPECT_TRUE(closed2);
+    }
+    // Their places are free again for a client that asks.
+    ASSERT_TRUE(server.WaitForOpenConnections(0));
+    EXPECT_EQ(kHead + "GET /x body=0\n", Exchange(server.Port(), "GET /x HTTP/1.0\r\n\r\n"));
+    EXPECT_EQ(1, server.Requests());
+}
+
+TEST(HttpServer, ClientThatHasBegunItsRequestHasTheWholeTimeLimit) {
+    HttpConnectionLimits connections;
+    connections.silentTimeLimit = 100ms;
+    TestServer server(10s, EchoPath, HttpRequestLimits(), connections);
+    Client client(server.Port());
+    client.Send("GE");
+    std::this_thread::sleep_for(300ms);  // past the silent limit, well within the request's
+    client.Send("T /slow HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(kHead + "GET /slow body=0\n", client.ReadAll());
 }
 
 }  // namespace

@@ -6,10 +6,14 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,7 +29,10 @@ const char kApiKey[] = "00112233445566778899AABBCCDDEEFF";
 // A child process with pipes on its standard input, output and error.
 class Process {
 public:
-    explicit Process(const std::vector<std::string>& argv) {
+    // `directory`: the working directory of the child (empty: this one's);
+    // `openFiles`: its open-file limit, soft and hard (0: this one's).
+    explicit Process(const std::vector<std::string>& argv, const std::string& directory = std::string(),
+                     rlim_t openFiles = 0) {
         int in[2], out[2], err[2];
         if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0) return;
         m_pid = fork();
@@ -34,6 +41,9 @@ public:
             dup2(out[1], 1);
             dup2(err[1], 2);
             for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
+            if (!directory.empty() && chdir(directory.c_str()) != 0) _exit(126);
+            const rlimit files = {openFiles, openFiles};
+            if (openFiles != 0 && setrlimit(RLIMIT_NOFILE, &files) != 0) _exit(126);
             std::vector<char*> args;
             for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
             args.push_back(nullptr);
@@ -68,6 +78,16 @@ public:
         while (m_output.find(text) == std::string::npos) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0 || !ReadSome(m_out, m_output, static_cast<int>(left.count()))) return false;
+        }
+        return true;
+    }
+
+    // Reads standard error until it holds `text` or the bound passes.
+    bool WaitForError(const std::string& text, std::chrono::milliseconds bound = 10s) {
+        const auto deadline = std::chrono::steady_clock::now() + bound;
+        while (m_error.find(text) == std::string::npos) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0 || !ReadSome(m_err, m_error, static_cast<int>(left.count()))) return false;
         }
         return true;
     }
@@ -191,9 +211,11 @@ protected:
         m_port = FreePort();
     }
 
-    std::unique_ptr<Process> StartFeed(const std::string& password = "demopw") {
+    std::unique_ptr<Process> StartFeed(const std::string& password = "demopw",
+                                       const std::string& directory = std::string()) {
         std::unique_ptr<Process> feed(new Process(
-            {QX_FEED_PROGRAM, "127.0.0.1", std::to_string(m_port), m_address, kApiKey, "demo", password}));
+            {QX_FEED_PROGRAM, "127.0.0.1", std::to_string(m_port), m_address, kApiKey, "demo", password},
+            directory));
         EXPECT_TRUE(feed->WaitForOutput("QuorvexFeedHttpServer started up...\nAvailable commands:\n" + kHelpBlock));
         return feed;
     }
@@ -260,6 +282,119 @@ TEST_F(FeedProgramWithService, ControlBytesOfARequestAreLoggedEscaped) {
     EXPECT_EQ(std::string::npos, feed->Output().find('\x07'));
     feed->Write("quit\n");
     EXPECT_EQ(0, feed->Wait(5s));
+}
+
+// The directory of the program, where the build puts its help.htm.
+std::string ProgramDirectory() {
+    const std::string program = QX_FEED_PROGRAM;
+    return program.substr(0, program.rfind('/'));
+}
+
+const char kHelpWarning[] = "QuorvexFeedHttpServer: warning: no help.htm in the working directory ";
+
+TEST_F(FeedProgramWithService, MissingHelpFileIsReportedOnceAtStart) {
+    char scratch[] = "/tmp/qx_feed_nohelp_XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(scratch));
+    {
+        auto feed = StartFeed("demopw", scratch);
+        EXPECT_TRUE(feed->WaitForError(std::string(kHelpWarning) + scratch +
+                                       ", so / and /help.htm answer with an empty body\n"));
+        EXPECT_EQ("", Get("/help.htm"));
+        feed->Write("quit\n");
+        EXPECT_EQ(0, feed->Wait(5s));
+        std::size_t count = 0;
+        for (std::size_t at = feed->Error().find("help.htm"); at != std::string::npos;
+             at = feed->Error().find("help.htm", at + 1))
+            ++count;
+        EXPECT_EQ(2u, count) << "one line, naming the file and the paths: " << feed->Error();
+    }
+    rmdir(scratch);
+
+    auto feed = StartFeed("demopw", ProgramDirectory());
+    EXPECT_NE("", Get("/help.htm"));
+    feed->Write("quit\n");
+    EXPECT_EQ(0, feed->Wait(5s));
+    EXPECT_EQ(std::string::npos, feed->Error().find(kHelpWarning)) << feed->Error();
+}
+
+// The curl command lines of the help page (curl, any options, then a URL in
+// double quotes), each the URL between its quotes.
+std::vector<std::string> HelpExamples(const std::string& page) {
+    std::vector<std::string> urls;
+    const std::string mark = "curl ";
+    for (std::size_t at = page.find(mark); at != std::string::npos; at = page.find(mark, at + 1)) {
+        std::size_t next = at + mark.size();
+        while (next < page.size() && page[next] == '-') next = page.find(' ', next) + 1;  // an option
+        if (next == 0 || next >= page.size() || page[next] != '"') continue;                 // prose
+        const std::size_t close = page.find('"', next + 1);
+        if (close == std::string::npos) break;
+        urls.push_back(page.substr(next + 1, close - next - 1));
+    }
+    return urls;
+}
+
+TEST_F(FeedProgramWithService, EveryCurlExampleOfTheHelpPageIsAnswered) {
+    auto feed = StartFeed("demopw", ProgramDirectory());
+    ASSERT_TRUE(feed->WaitForOutput("Login response [LoginResponseSuccess]"));
+    const std::string page = Get("/help.htm");
+    const std::vector<std::string> urls = HelpExamples(page);
+    for (const char* path : {"/quoteData?", "/barData?", "/tickData?", "/optionChain?", "/quoteStream?", "/help.htm"}) {
+        EXPECT_TRUE(std::any_of(urls.begin(), urls.end(),
+                                [&](const std::string& url) { return url.find(path) != std::string::npos; }))
+            << "an example of " << path;
+    }
+    const std::string demo = "http://127.0.0.1:5000";
+    for (const std::string& url : urls) {
+        SCOPED_TRACE(url);
+        // As typed into curl: no fragment, nothing curl would refuse or a
+        // browser would show differently from the page's text.
+        EXPECT_EQ(std::string::npos, url.find_first_of("# <>\\'"));
+        for (const char* entity : {"&amp", "&quot", "&lt", "&gt"}) EXPECT_EQ(std::string::npos, url.find(entity));
+        ASSERT_EQ(0u, url.find(demo + "/"));
+        const std::string path = url.substr(demo.size());
+        std::string body;
+        if (path.find("/quoteStream?") == 0) {
+            feedtest::HttpClient client(m_port);
+            ASSERT_TRUE(client.Get(path));
+            ASSERT_TRUE(client.ReadHead());
+            body = client.ReadLine();
+        } else {
+            body = Get(path);
+        }
+        EXPECT_NE("", body);
+        for (const char* error : {"0,Invalid request", "0,Quorvex Feed client is not connected.", "0,TIMEOUT"})
+            EXPECT_NE(0u, body.find(error)) << body;
+        // Every symbol asked for is known to the service (status 1).
+        if (path.find("/quoteData?") == 0) {
+            EXPECT_EQ(std::string::npos, body.find(",2\r\n")) << body;
+        }
+    }
+}
+
+TEST_F(FeedProgramWithService, LowOpenFileLimitServesFewerConnectionsAndSaysSo) {
+    Process feed({QX_FEED_PROGRAM, "127.0.0.1", std::to_string(m_port), m_address, kApiKey, "demo", "demopw"},
+                 ProgramDirectory(), 1024);
+    EXPECT_TRUE(feed.WaitForError("QuorvexFeedHttpServer: warning: the open-file limit of 1024 allows 896 HTTP "
+                                  "connections at once instead of 10000 (raise the hard limit, ulimit -Hn, to "
+                                  "serve more)\n"));
+    ASSERT_TRUE(feed.WaitForOutput("Login response [LoginResponseSuccess]"));
+    ASSERT_TRUE(feed.WaitForOutput("QuorvexFeedHttpServer started up..."));
+    const std::string answer = Get("/quoteData?symbol=QRVX&field=1");
+    EXPECT_EQ(0u, answer.find("QRVX,1,")) << answer;
+    feed.Write("quit\n");
+    EXPECT_EQ(0, feed.Wait(5s));
+
+    // With descriptors enough (where this machine allows as many), nothing is said.
+    rlimit own = {};
+    ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &own));
+    if (own.rlim_max >= 16384) {
+        Process plenty({QX_FEED_PROGRAM, "127.0.0.1", std::to_string(m_port), m_address, kApiKey, "demo", "demopw"},
+                       ProgramDirectory(), 16384);
+        ASSERT_TRUE(plenty.WaitForOutput("QuorvexFeedHttpServer started up..."));
+        plenty.Write("quit\n");
+        EXPECT_EQ(0, plenty.Wait(5s));
+        EXPECT_EQ(std::string::npos, plenty.Error().find("open-file limit")) << plenty.Error();
+    }
 }
 
 }  // namespace
