@@ -13,7 +13,9 @@
 // - QXStreamUpdateCallback: trade and quote updates on the receiving thread,
 //   or, for a session started with queued delivery, on its stream queue's
 //   thread; market movers updates always on the receiving thread.
-// A callback that blocks holds up everything else its thread delivers.
+// A callback that blocks holds up everything else its thread delivers. A
+// stream-update callback that throws costs only its own call: the listeners
+// and the session's counters still see the update.
 // Records handed to a callback belong to the library and are valid only
 // while the callback runs.
 #ifndef QUORVEX_SERVER_API_H

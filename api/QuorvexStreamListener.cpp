@@ -258,7 +258,12 @@ void OfferToAll(_QXSTREAM_UPDATE* update) {
     // By index, with the size read anew: a handler may add or blank entries.
     for (std::size_t i = 0; i < list.entries.size(); ++i) {
         QuorvexStreamListener* listener = list.entries[i];
-        if (listener != nullptr) listener->ProcessStreamUpdate(update);
+        if (listener == nullptr) continue;
+        try {
+            listener->ProcessStreamUpdate(update);
+        } catch (...) {
+            // A handler that throws costs its own call only.
+        }
     }
 }
 
@@ -276,6 +281,18 @@ bool ListenerDelivery::DeliverWhile(_QXSTREAM_UPDATE* update, const std::atomic<
     const Held held(ListMutex());
     OfferToAll(update);
     return true;
+}
+
+bool ListenerDelivery::DeliverToAll(QXStreamUpdateCallback callback, _QXSTREAM_UPDATE* update,
+                                    const std::atomic<bool>& running) {
+    if (callback != nullptr) {
+        try {
+            callback(update);
+        } catch (...) {
+            // Costs the callback's own call only: the listeners still get it.
+        }
+    }
+    return DeliverWhile(update, running);
 }
 
 void ListenerDelivery::WakeWaiters() { ListMutex().WakeWaiters(); }

@@ -13,7 +13,9 @@
 // process-wide lock: a handler that blocks holds up every other delivery,
 // and constructing or destroying a listener on another thread waits until
 // the delivery in progress is over. Handlers may call AddSymbols and
-// RemoveSymbols and send requests; they must not destroy a listener.
+// RemoveSymbols and send requests; they must not destroy a listener. A
+// handler that throws costs only its own call: the exception goes no
+// further, and the listeners after it still get the update.
 #ifndef QUORVEX_STREAM_LISTENER_H
 #define QUORVEX_STREAM_LISTENER_H
 

@@ -19,6 +19,12 @@ namespace ListenerDelivery {
 // false then; true when delivered, or when there is no list.
 bool DeliverWhile(_QXSTREAM_UPDATE* update, const std::atomic<bool>& running);
 
+// The whole of one update's delivery: the session's stream-update callback
+// (when set), then every listener as DeliverWhile does. A callback or a
+// handler that throws costs only its own call: the listeners after it, and
+// the caller, still see the update.
+bool DeliverToAll(QXStreamUpdateCallback callback, _QXSTREAM_UPDATE* update, const std::atomic<bool>& running);
+
 // Called by whoever clears a delivering thread's running flag, after
 // clearing it, so that a wait for the delivery lock looks at it again.
 void WakeWaiters();

@@ -134,13 +134,7 @@ void StreamQueue::QueueThread() {
                 *update = *queued.whole;
             else
                 std::memcpy(&update->update, queued.record, kCompactRecordSize);
-            try {
-                const QXStreamUpdateCallback callback = m_pSession->m_pfnStreamUpdateCallback;
-                if (callback != nullptr) callback(update.get());
-                ListenerDelivery::DeliverWhile(update.get(), m_bRunning);
-            } catch (...) {
-                // A handler that throws costs its own update only.
-            }
+            ListenerDelivery::DeliverToAll(m_pSession->m_pfnStreamUpdateCallback, update.get(), m_bRunning);
             if (queued.whole) std::memset(update.get(), 0, sizeof(_QXSTREAM_UPDATE));
         }
     }

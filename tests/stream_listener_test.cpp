@@ -7,6 +7,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -185,6 +186,30 @@ TEST_F(ListenerTest, ListenerDestroyedByAHandlerIsSkippedSafely) {
     Deliver(TradeUpdate(Record("X")));
     Deliver(TradeUpdate(Record("Y")));
     EXPECT_EQ(log, (std::vector<std::string>{"d:trade:X", "z:trade:X", "d:trade:Y", "z:trade:Y"}));
+}
+
+// Throws from every handler, after noting the call.
+class ThrowingListener : public RecordingListener {
+public:
+    explicit ThrowingListener(std::vector<std::string>* log) : RecordingListener(log, "t", true) {}
+    void OnQXStreamTradeUpdate(_QXQUOTESTREAM_TRADE_UPDATE* u) override {
+        RecordingListener::OnQXStreamTradeUpdate(u);
+        throw std::runtime_error("trade handler");
+    }
+    void OnQXStreamQuoteUpdate(_QXQUOTESTREAM_QUOTE_UPDATE* u) override {
+        RecordingListener::OnQXStreamQuoteUpdate(u);
+        throw 7;
+    }
+};
+
+TEST_F(ListenerTest, AThrowingHandlerCostsOnlyItsOwnCall) {
+    RecordingListener first(&log, "a", true);
+    ThrowingListener thrower(&log);
+    RecordingListener last(&log, "z", true);
+    EXPECT_NO_THROW(Deliver(TradeUpdate(Record("X"))));
+    EXPECT_NO_THROW(Deliver(QuoteUpdate(Record("Y"))));
+    EXPECT_EQ(log, (std::vector<std::string>{"a:trade:X", "t:trade:X", "z:trade:X", "a:quote:Y", "t:quote:Y",
+                                             "z:quote:Y"}));
 }
 
 // ---------------------------------------------------------------- with the requestor
