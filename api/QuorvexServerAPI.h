@@ -429,6 +429,10 @@ typedef void (*QXConstituentListResponseCallbackFn)(unsigned long long request, 
 
 QX_EXPORT unsigned int QXGetAPIVersion();
 QX_EXPORT bool QXInitAPI();
+// May be called from inside any callback. From a stream handler it takes
+// effect at once (the rest of that update's delivery reaches no listener)
+// and the listener list is freed once the delivery under way on that thread
+// is over.
 QX_EXPORT bool QXShutdownAPI();
 
 QX_EXPORT unsigned long long QXCreateSession();

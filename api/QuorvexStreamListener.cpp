@@ -12,7 +12,9 @@
 //
 // The list exists between Init and Destroy; its lock lives for the whole
 // process, so a listener destroyed after QXShutdownAPI finds no list and
-// does nothing. A listener constructed or destroyed from inside a handler
+// does nothing. A Destroy from inside a handler (QXShutdownAPI in a stream
+// handler) lets the list go at once and leaves its freeing to the end of
+// the walk under way. A listener constructed or destroyed from inside a handler
 // on the delivering thread does not disturb the walk: removed entries are
 // blanked while a walk is under way and swept when it ends.
 #include "QuorvexStreamListener.h"
@@ -37,6 +39,9 @@ struct ListenerList {
     std::vector<QuorvexStreamListener*> entries;  // in order of construction
     unsigned int walks = 0;                       // deliveries under way on the lock's owner
     bool blanks = false;                          // entries nulled during a walk
+    // Let go by Destroy while walks were under way (a handler shut the
+    // library down): those walks stop, and the last to end frees the list.
+    bool detached = false;
 };
 
 // A recursive lock whose waiters can also wait on a condition of their own.
@@ -117,7 +122,10 @@ class Walk {
 public:
     explicit Walk(ListenerList& list) : m_list(list) { ++m_list.walks; }
     ~Walk() {
-        --m_list.walks;
+        if (--m_list.walks == 0 && m_list.detached) {
+            delete &m_list;
+            return;
+        }
         SweepBlanks(m_list);
     }
     Walk(const Walk&) = delete;
@@ -149,8 +157,16 @@ void QuorvexStreamListener::Init() {
 
 void QuorvexStreamListener::Destroy() {
     std::lock_guard<DeliveryLock> lock(ListMutex());
-    delete s_lstListeners;
+    ListenerList* list = s_lstListeners;
     s_lstListeners = nullptr;
+    if (list == nullptr) return;
+    // Walks under way are further up this thread's stack (the lock is ours):
+    // a handler shut the library down. The walk that ends last frees it.
+    if (list->walks != 0) {
+        list->detached = true;
+        return;
+    }
+    delete list;
 }
 
 QuorvexStreamListener::QuorvexStreamListener(unsigned long long session, bool deliverAll)
@@ -256,7 +272,10 @@ void OfferToAll(_QXSTREAM_UPDATE* update) {
     ListenerList& list = *s_lstListeners;
     const Walk walk(list);
     // By index, with the size read anew: a handler may add or blank entries.
-    for (std::size_t i = 0; i < list.entries.size(); ++i) {
+    // A handler that shut the library down ends the walk: nothing is
+    // delivered any more, and listeners leaving from now on no longer blank
+    // their entries here.
+    for (std::size_t i = 0; i < list.entries.size() && !list.detached; ++i) {
         QuorvexStreamListener* listener = list.entries[i];
         if (listener == nullptr) continue;
         try {
