@@ -79,8 +79,10 @@ bool Session::InitSession(const std::string& host, const std::string& /*backupHo
     // is, and a session shut down from its own callback cannot start again
     // from there while that thread still runs.
     if (IsCurrentThreadOwn()) return false;
-    boost::mutex::scoped_lock lock(m_mutexInit);
-    if (m_pServerConnection->IsStarted()) return false;
+    boost::mutex::scoped_lock lock(m_mutexLifeCycle);
+    // A queue still running belongs to a run that is being stopped from
+    // one of its own threads: that run is not over yet.
+    if (m_pServerConnection->IsStarted() || m_pStreamQueue->IsRunning()) return false;
     m_pfnSessionStatusCallback = statusCallback;
     m_bQueueStreamUpdates = queueStreamUpdates;
     // Running before the receiving thread starts, so the first update finds it.
@@ -89,10 +91,26 @@ bool Session::InitSession(const std::string& host, const std::string& /*backupHo
 }
 
 void Session::DestroySession() {
+    if (m_pServerConnection->IsReceivingThread() || m_pStreamQueue->IsDeliveryThread()) {
+        StopFromOwnThread();
+        return;
+    }
+    boost::mutex::scoped_lock lock(m_mutexLifeCycle);
     m_pServerConnection->Stop();
     // Nothing is appended any more. Stopped whatever the flag says now: a
     // queue started by an earlier start must not outlive the session's run.
     m_pStreamQueue->UnInit();
+}
+
+void Session::StopFromOwnThread() {
+    // A thread whose own part is stopped already belongs to a run that is
+    // over; a run started since is not its to stop. While this thread runs,
+    // its part cannot start again: a start first joins it.
+    const bool receiving = m_pServerConnection->IsReceivingThread();
+    if (receiving ? !m_pServerConnection->IsStarted() : !m_pStreamQueue->IsRunning()) return;
+    // Off the receiving thread this joins it; on it, it asks it to end.
+    m_pServerConnection->Stop();
+    m_pStreamQueue->UnInit(false);
 }
 
 void Session::SetAPIUserId(const _QXGUID& id) {
