@@ -2,9 +2,10 @@
 // time over all listeners, under the process-wide delivery lock, as
 // QuorvexStreamListener::ProcessStreamUpdateForAllListeners does; but a
 // delivering thread whose run is being stopped gives up waiting for that
-// lock. So a handler that holds the lock (inside a delivery) and shuts a
-// session down, which waits for that session's threads, never waits for a
-// thread that waits for the lock in turn.
+// lock, and a handler that holds the lock lends it while it joins a thread.
+// So a handler that holds the lock (inside a delivery) and shuts a session
+// down, which waits for that session's threads, never waits for a thread
+// that waits for the lock in turn.
 #ifndef QUORVEX_LISTENER_DELIVERY_H
 #define QUORVEX_LISTENER_DELIVERY_H
 
@@ -31,6 +32,22 @@ void WakeWaiters();
 
 // Deliveries waiting for the lock now (for tests and diagnostics).
 unsigned int WaitingDeliveries();
+
+// Held around every step that joins a library thread (starting, shutting
+// down or destroying a session). When the current thread holds the
+// delivery lock (a stream handler does), it lends it for the scope, so a
+// thread being joined that constructs or destroys a listener does not wait
+// for the joining thread. No delivery takes the lent lock.
+class LentForJoins {
+public:
+    LentForJoins();
+    ~LentForJoins();
+    LentForJoins(const LentForJoins&) = delete;
+    LentForJoins& operator=(const LentForJoins&) = delete;
+
+private:
+    const bool m_bLent;
+};
 
 }  // namespace ListenerDelivery
 

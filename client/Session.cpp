@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "ListenerDelivery.h"
 #include "PayloadCipher.h"
 #include "Requests.h"
 #include "ServerConnection.h"
@@ -63,6 +64,8 @@ Session::Session(unsigned int sessionTimeoutMs, unsigned int queuedSenderPeriodM
 }
 
 Session::~Session() {
+    // Joins every thread of the session (see DestroySession).
+    const ListenerDelivery::LentForJoins lent;
     DestroySession();
     // The table's threads write through the connection and report through
     // the pump, and sending records stream requests: they end before the
@@ -79,6 +82,8 @@ bool Session::InitSession(const std::string& host, const std::string& /*backupHo
     // is, and a session shut down from its own callback cannot start again
     // from there while that thread still runs.
     if (IsCurrentThreadOwn()) return false;
+    // Threads of an earlier run are joined below (see DestroySession).
+    const ListenerDelivery::LentForJoins lent;
     boost::mutex::scoped_lock lock(m_mutexLifeCycle);
     // A queue still running belongs to a run that is being stopped from
     // one of its own threads: that run is not over yet.
@@ -91,6 +96,10 @@ bool Session::InitSession(const std::string& host, const std::string& /*backupHo
 }
 
 void Session::DestroySession() {
+    // Called from a stream handler, this thread holds the listeners' lock
+    // while it joins the session's threads; one of them may be waiting for
+    // that lock to construct or destroy a listener (in a status callback).
+    const ListenerDelivery::LentForJoins lent;
     if (m_pServerConnection->IsReceivingThread() || m_pStreamQueue->IsDeliveryThread()) {
         StopFromOwnThread();
         return;

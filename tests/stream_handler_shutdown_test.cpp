@@ -269,4 +269,79 @@ TEST(StreamHandlerShutdown, TheLibraryShutDownFromAHandlerGoesOnceTheDeliveryIsO
     }
 }
 
+// ---------------------------------------------------------------- a listener destroyed by the session shut down
+
+// The session's status callback destroys this listener when the session
+// reports its connection lost, on its receiving thread.
+std::atomic<QuorvexStreamListener*> g_pDoomed{nullptr};
+
+void OnStatusDestroyingAListener(unsigned long long session, QXSessionStatusType status) {
+    if (status == SessionStatusConnected) {
+        OnStatus(session, status);
+        return;
+    }
+    delete g_pDoomed.exchange(nullptr);
+}
+
+// Shuts the victim session down at its first trade or quote.
+class SessionShuttingListener : public QuorvexStreamListener {
+public:
+    explicit SessionShuttingListener(unsigned long long victim) : QuorvexStreamListener(0, true), m_victim(victim) {}
+    ~SessionShuttingListener() override { StopStreamUpdates(); }
+    void OnQXStreamTradeUpdate(_QXQUOTESTREAM_TRADE_UPDATE*) override { Act(); }
+    void OnQXStreamQuoteUpdate(_QXQUOTESTREAM_QUOTE_UPDATE*) override { Act(); }
+
+    Signal done;
+
+private:
+    void Act() {
+        if (m_bActed.exchange(true)) return;
+        QXShutdownSession(m_victim);
+        done.Set();
+    }
+    const unsigned long long m_victim;
+    std::atomic<bool> m_bActed{false};
+};
+
+TEST(StreamHandlerShutdown, AListenerDestroyedByTheSessionAHandlerShutsDownDoesNotWaitForIt) {
+    const struct {
+        const char* name;
+        bool queued;        // the handler runs on the stream queue's thread
+        bool otherSession;  // the session shut down is not the one delivering
+    } cases[] = {
+        {"queued handler shuts its own session down", true, false},
+        {"direct handler shuts another session down", false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const harness::Watchdog watchdog(c.name, 2 * harness::kWaitMs);
+        ASSERT_TRUE(QXInitAPI());
+        sim::SimService streamingService(ServiceConfig()), otherService(ServiceConfig());
+        const unsigned long long streaming = QXCreateSession();
+        const unsigned long long other = c.otherSession ? QXCreateSession() : 0;
+        const unsigned long long victim = c.otherSession ? other : streaming;
+        ASSERT_NO_FATAL_FAILURE(StartLoggedIn(streaming, streamingService, c.queued,
+                                              c.otherSession ? &OnStatus : &OnStatusDestroyingAListener));
+        if (c.otherSession) {
+            ASSERT_NO_FATAL_FAILURE(StartLoggedIn(other, otherService, c.queued, &OnStatusDestroyingAListener));
+        }
+        g_pDoomed = new CountingListener;
+        std::unique_ptr<SessionShuttingListener> shutter(new SessionShuttingListener(victim));
+        ASSERT_NO_FATAL_FAILURE(Subscribe(streaming, streamingService));
+        streamingService.PushStreamUpdates(5);
+
+        shutter->done.WaitOrExit(c.name);
+        EXPECT_EQ(g_pDoomed.load(), nullptr) << "the stopped session reported its loss and destroyed the listener";
+
+        QXShutdownSession(streaming);
+        shutter.reset();
+        delete g_pDoomed.exchange(nullptr);
+        QXDestroySession(streaming);
+        if (other != 0) QXDestroySession(other);
+        streamingService.Stop();
+        otherService.Stop();
+        QXShutdownAPI();
+    }
+}
+
 }  // namespace
