@@ -442,6 +442,12 @@ QX_EXPORT bool QXSetAPIUserId(unsigned long long session, _QXGUID* id);
 // callbacks.
 QX_EXPORT bool QXInitSession(unsigned long long session, const char* host, const char* backupHost, unsigned int port,
                              QXSessionStatusCallback statusCallback, bool queueStreamUpdates);
+// Stops the session's connection and its delivery thread and returns once
+// they have ended; starts and shut-downs of one session are serialised. May
+// be called from any callback. From a callback on the session's own
+// receiving thread it waits for neither: both end by themselves, the
+// receiving thread when the callback returns. From one on its delivery
+// thread it waits for the receiving thread only.
 QX_EXPORT void QXShutdownSession(unsigned long long session);
 // Stops and frees the session. Does nothing when called from one of the
 // session's own callbacks.
