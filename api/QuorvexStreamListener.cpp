@@ -19,9 +19,9 @@
 // process, so a listener destroyed after QXShutdownAPI finds no list and
 // does nothing. A Destroy from inside a handler (QXShutdownAPI in a stream
 // handler) lets the list go at once and leaves its freeing to the end of
-// the walk under way. A listener constructed or destroyed from inside a handler
-// on the delivering thread does not disturb the walk: removed entries are
-// blanked while a walk is under way and swept when it ends.
+// the walk under way. A listener constructed or destroyed from inside a
+// handler on the delivering thread does not disturb the walk: removed
+// entries are blanked while a walk is under way and swept when it ends.
 #include "QuorvexStreamListener.h"
 
 #include <algorithm>

@@ -16,10 +16,11 @@
 // destroys a session, which waits for that session's threads, listeners may
 // be constructed and destroyed on other threads (by a callback of that
 // session, for one) but nothing is delivered; only the destruction of the
-// listener whose handler it is waits for the delivery. Handlers may call
-// AddSymbols and RemoveSymbols and send requests; they must not destroy a
-// listener. A handler that throws costs only its own call: the exception
-// goes no further, and the listeners after it still get the update.
+// listener whose handler it is waits for the delivery (so no callback of
+// that session may destroy that one). Handlers may call AddSymbols and
+// RemoveSymbols and send requests; they must not destroy a listener. A
+// handler that throws costs only its own call: the exception goes no
+// further, and the listeners after it still get the update.
 #ifndef QUORVEX_STREAM_LISTENER_H
 #define QUORVEX_STREAM_LISTENER_H
 

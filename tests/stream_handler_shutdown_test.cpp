@@ -283,10 +283,11 @@ void OnStatusDestroyingAListener(unsigned long long session, QXSessionStatusType
     delete g_pDoomed.exchange(nullptr);
 }
 
-// Shuts the victim session down at its first trade or quote.
+// Shuts the victim session down (or destroys it) at its first trade or quote.
 class SessionShuttingListener : public QuorvexStreamListener {
 public:
-    explicit SessionShuttingListener(unsigned long long victim) : QuorvexStreamListener(0, true), m_victim(victim) {}
+    SessionShuttingListener(unsigned long long victim, bool destroy)
+        : QuorvexStreamListener(0, true), m_victim(victim), m_bDestroy(destroy) {}
     ~SessionShuttingListener() override { StopStreamUpdates(); }
     void OnQXStreamTradeUpdate(_QXQUOTESTREAM_TRADE_UPDATE*) override { Act(); }
     void OnQXStreamQuoteUpdate(_QXQUOTESTREAM_QUOTE_UPDATE*) override { Act(); }
@@ -296,10 +297,15 @@ public:
 private:
     void Act() {
         if (m_bActed.exchange(true)) return;
-        QXShutdownSession(m_victim);
+        if (m_bDestroy) {
+            QXDestroySession(m_victim);
+        } else {
+            QXShutdownSession(m_victim);
+        }
         done.Set();
     }
     const unsigned long long m_victim;
+    const bool m_bDestroy;
     std::atomic<bool> m_bActed{false};
 };
 
@@ -308,9 +314,11 @@ TEST(StreamHandlerShutdown, AListenerDestroyedByTheSessionAHandlerShutsDownDoesN
         const char* name;
         bool queued;        // the handler runs on the stream queue's thread
         bool otherSession;  // the session shut down is not the one delivering
+        bool destroy;       // QXDestroySession instead of QXShutdownSession
     } cases[] = {
-        {"queued handler shuts its own session down", true, false},
-        {"direct handler shuts another session down", false, true},
+        {"queued handler shuts its own session down", true, false, false},
+        {"direct handler shuts another session down", false, true, false},
+        {"direct handler destroys another session", false, true, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -326,7 +334,7 @@ TEST(StreamHandlerShutdown, AListenerDestroyedByTheSessionAHandlerShutsDownDoesN
             ASSERT_NO_FATAL_FAILURE(StartLoggedIn(other, otherService, c.queued, &OnStatusDestroyingAListener));
         }
         g_pDoomed = new CountingListener;
-        std::unique_ptr<SessionShuttingListener> shutter(new SessionShuttingListener(victim));
+        std::unique_ptr<SessionShuttingListener> shutter(new SessionShuttingListener(victim, c.destroy));
         ASSERT_NO_FATAL_FAILURE(Subscribe(streaming, streamingService));
         streamingService.PushStreamUpdates(5);
 
@@ -337,7 +345,7 @@ TEST(StreamHandlerShutdown, AListenerDestroyedByTheSessionAHandlerShutsDownDoesN
         shutter.reset();
         delete g_pDoomed.exchange(nullptr);
         QXDestroySession(streaming);
-        if (other != 0) QXDestroySession(other);
+        if (other != 0 && !c.destroy) QXDestroySession(other);
         streamingService.Stop();
         otherService.Stop();
         QXShutdownAPI();
