@@ -13,7 +13,9 @@
 // - QXStreamUpdateCallback: trade and quote updates on the receiving thread,
 //   or, for a session started with queued delivery, on its stream queue's
 //   thread; market movers updates always on the receiving thread.
-// A callback that blocks holds up everything else its thread delivers.
+// A callback that blocks holds up everything else its thread delivers. A
+// stream-update callback that throws costs only its own call: the listeners
+// and the session's counters still see the update.
 // Records handed to a callback belong to the library and are valid only
 // while the callback runs.
 #ifndef QUORVEX_SERVER_API_H
@@ -427,6 +429,10 @@ typedef void (*QXConstituentListResponseCallbackFn)(unsigned long long request, 
 
 QX_EXPORT unsigned int QXGetAPIVersion();
 QX_EXPORT bool QXInitAPI();
+// May be called from inside any callback. From a stream handler it takes
+// effect at once (the rest of that update's delivery reaches no listener)
+// and the listener list is freed once the delivery under way on that thread
+// is over.
 QX_EXPORT bool QXShutdownAPI();
 
 QX_EXPORT unsigned long long QXCreateSession();
@@ -436,6 +442,12 @@ QX_EXPORT bool QXSetAPIUserId(unsigned long long session, _QXGUID* id);
 // callbacks.
 QX_EXPORT bool QXInitSession(unsigned long long session, const char* host, const char* backupHost, unsigned int port,
                              QXSessionStatusCallback statusCallback, bool queueStreamUpdates);
+// Stops the session's connection and its delivery thread and returns once
+// they have ended; starts and shut-downs of one session are serialised. May
+// be called from any callback. From a callback on the session's own
+// receiving thread it waits for neither: both end by themselves, the
+// receiving thread when the callback returns. From one on its delivery
+// thread it waits for the receiving thread only.
 QX_EXPORT void QXShutdownSession(unsigned long long session);
 // Stops and frees the session. Does nothing when called from one of the
 // session's own callbacks.

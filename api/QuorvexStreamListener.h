@@ -12,8 +12,15 @@
 // queue's thread. One delivery at a time runs over all listeners, under a
 // process-wide lock: a handler that blocks holds up every other delivery,
 // and constructing or destroying a listener on another thread waits until
-// the delivery in progress is over. Handlers may call AddSymbols and
-// RemoveSymbols and send requests; they must not destroy a listener.
+// the delivery in progress is over. While a handler starts, shuts down or
+// destroys a session, which waits for that session's threads, listeners may
+// be constructed and destroyed on other threads (by a callback of that
+// session, for one) but nothing is delivered; only the destruction of the
+// listener whose handler it is waits for the delivery (so no callback of
+// that session may destroy that one). Handlers may call AddSymbols and
+// RemoveSymbols and send requests; they must not destroy a listener. A
+// handler that throws costs only its own call: the exception goes no
+// further, and the listeners after it still get the update.
 #ifndef QUORVEX_STREAM_LISTENER_H
 #define QUORVEX_STREAM_LISTENER_H
 

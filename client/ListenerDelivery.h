@@ -2,9 +2,10 @@
 // time over all listeners, under the process-wide delivery lock, as
 // QuorvexStreamListener::ProcessStreamUpdateForAllListeners does; but a
 // delivering thread whose run is being stopped gives up waiting for that
-// lock. So a handler that holds the lock (inside a delivery) and shuts a
-// session down, which waits for that session's threads, never waits for a
-// thread that waits for the lock in turn.
+// lock, and a handler that holds the lock lends it while it joins a thread.
+// So a handler that holds the lock (inside a delivery) and shuts a session
+// down, which waits for that session's threads, never waits for a thread
+// that waits for the lock in turn.
 #ifndef QUORVEX_LISTENER_DELIVERY_H
 #define QUORVEX_LISTENER_DELIVERY_H
 
@@ -19,12 +20,34 @@ namespace ListenerDelivery {
 // false then; true when delivered, or when there is no list.
 bool DeliverWhile(_QXSTREAM_UPDATE* update, const std::atomic<bool>& running);
 
+// The whole of one update's delivery: the session's stream-update callback
+// (when set), then every listener as DeliverWhile does. A callback or a
+// handler that throws costs only its own call: the listeners after it, and
+// the caller, still see the update.
+bool DeliverToAll(QXStreamUpdateCallback callback, _QXSTREAM_UPDATE* update, const std::atomic<bool>& running);
+
 // Called by whoever clears a delivering thread's running flag, after
 // clearing it, so that a wait for the delivery lock looks at it again.
 void WakeWaiters();
 
 // Deliveries waiting for the lock now (for tests and diagnostics).
 unsigned int WaitingDeliveries();
+
+// Held around every step that joins a library thread (starting, shutting
+// down or destroying a session). When the current thread holds the
+// delivery lock (a stream handler does), it lends it for the scope, so a
+// thread being joined that constructs or destroys a listener does not wait
+// for the joining thread. No delivery takes the lent lock.
+class LentForJoins {
+public:
+    LentForJoins();
+    ~LentForJoins();
+    LentForJoins(const LentForJoins&) = delete;
+    LentForJoins& operator=(const LentForJoins&) = delete;
+
+private:
+    const bool m_bLent;
+};
 
 }  // namespace ListenerDelivery
 

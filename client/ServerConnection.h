@@ -54,6 +54,9 @@ public:
     unsigned long long TotalRecvedMsgs(QXSessionTotalRecvedMsgType type) const;
     bool IsConnected() const { return m_bSocketOpen; }
     bool IsStarted() const { return m_bRunning; }
+    // The current thread is this connection's receiving thread (inside a
+    // callback).
+    bool IsReceivingThread() const { return t_pReceivingConnection == this; }
     // Set from Start to Stop; the receiving thread's deliveries to the
     // listeners stop waiting for their lock once it clears.
     const std::atomic<bool>& RunningFlag() const { return m_bRunning; }

@@ -485,9 +485,7 @@ void ServerConnection::OnMarketMoversStreamUpdate(const unsigned char* data, uns
     std::memcpy(&update.update.marketMovers, &list, sizeof list);
     update.update.marketMovers.dateTime = ReadTime(in, u::kTimeOffset);
 
-    const QXStreamUpdateCallback callback = m_pSession->m_pfnStreamUpdateCallback.load();
-    if (callback) callback(&update);
-    ListenerDelivery::DeliverWhile(&update, m_bRunning);
+    ListenerDelivery::DeliverToAll(m_pSession->m_pfnStreamUpdateCallback, &update, m_bRunning);
 }
 
 // ---------------------------------------------------------------- quotes

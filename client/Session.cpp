@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "ListenerDelivery.h"
 #include "PayloadCipher.h"
 #include "Requests.h"
 #include "ServerConnection.h"
@@ -63,6 +64,8 @@ Session::Session(unsigned int sessionTimeoutMs, unsigned int queuedSenderPeriodM
 }
 
 Session::~Session() {
+    // Joins every thread of the session (see DestroySession).
+    const ListenerDelivery::LentForJoins lent;
     DestroySession();
     // The table's threads write through the connection and report through
     // the pump, and sending records stream requests: they end before the
@@ -79,8 +82,12 @@ bool Session::InitSession(const std::string& host, const std::string& /*backupHo
     // is, and a session shut down from its own callback cannot start again
     // from there while that thread still runs.
     if (IsCurrentThreadOwn()) return false;
-    boost::mutex::scoped_lock lock(m_mutexInit);
-    if (m_pServerConnection->IsStarted()) return false;
+    // Threads of an earlier run are joined below (see DestroySession).
+    const ListenerDelivery::LentForJoins lent;
+    boost::mutex::scoped_lock lock(m_mutexLifeCycle);
+    // A queue still running belongs to a run that is being stopped from
+    // one of its own threads: that run is not over yet.
+    if (m_pServerConnection->IsStarted() || m_pStreamQueue->IsRunning()) return false;
     m_pfnSessionStatusCallback = statusCallback;
     m_bQueueStreamUpdates = queueStreamUpdates;
     // Running before the receiving thread starts, so the first update finds it.
@@ -89,10 +96,30 @@ bool Session::InitSession(const std::string& host, const std::string& /*backupHo
 }
 
 void Session::DestroySession() {
+    // Called from a stream handler, this thread holds the listeners' lock
+    // while it joins the session's threads; one of them may be waiting for
+    // that lock to construct or destroy a listener (in a status callback).
+    const ListenerDelivery::LentForJoins lent;
+    if (m_pServerConnection->IsReceivingThread() || m_pStreamQueue->IsDeliveryThread()) {
+        StopFromOwnThread();
+        return;
+    }
+    boost::mutex::scoped_lock lock(m_mutexLifeCycle);
     m_pServerConnection->Stop();
     // Nothing is appended any more. Stopped whatever the flag says now: a
     // queue started by an earlier start must not outlive the session's run.
     m_pStreamQueue->UnInit();
+}
+
+void Session::StopFromOwnThread() {
+    // A thread whose own part is stopped already belongs to a run that is
+    // over; a run started since is not its to stop. While this thread runs,
+    // its part cannot start again: a start first joins it.
+    const bool receiving = m_pServerConnection->IsReceivingThread();
+    if (receiving ? !m_pServerConnection->IsStarted() : !m_pStreamQueue->IsRunning()) return;
+    // Off the receiving thread this joins it; on it, it asks it to end.
+    m_pServerConnection->Stop();
+    m_pStreamQueue->UnInit(false);
 }
 
 void Session::SetAPIUserId(const _QXGUID& id) {

@@ -32,6 +32,12 @@ public:
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
 
+    // Start and shut-down are serialised with each other by the life-cycle
+    // lock; of concurrent starts one succeeds. A shut-down from a callback
+    // on the receiving or the delivery thread, which a start or a shut-down
+    // under the lock may be joining, takes no lock: it stops the run that
+    // thread belongs to without waiting for that thread, and the next start,
+    // shut-down or the destructor on another thread joins it.
     bool InitSession(const std::string& host, const std::string& backupHost, unsigned int port,
                      QXSessionStatusCallback statusCallback, bool queueStreamUpdates);
     void DestroySession();
@@ -111,13 +117,15 @@ public:
 private:
     // Called with m_mutexKeys held after m_vecSessionKey may have changed.
     void SessionKeyChanged();
+    void StopFromOwnThread();
 
     static thread_local unsigned long long t_nDispatchSession;
     static thread_local const Session* t_pOwningSession;
 
     // Held by InitSession over its check, the callback and flag it stores,
-    // and the start, so a losing concurrent start changes nothing.
-    boost::mutex m_mutexInit;
+    // and the start, so a losing concurrent start changes nothing; and by
+    // DestroySession off the session's receiving and delivery threads.
+    boost::mutex m_mutexLifeCycle;
     mutable boost::mutex m_mutexKeys;
     _QXGUID m_guidAPIUserId;                        // guarded by m_mutexKeys
     std::vector<unsigned char> m_vecSessionKey;     // guarded by m_mutexKeys

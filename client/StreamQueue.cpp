@@ -24,6 +24,8 @@ std::size_t CompactRecordSize(unsigned int type) {
 
 }  // namespace
 
+thread_local const StreamQueue* StreamQueue::t_pDeliveringQueue = nullptr;
+
 StreamQueue::StreamQueue(Session* session)
     : m_pSession(session), m_nBatchLeft(0), m_bWaiting(false), m_bRunning(false) {}
 
@@ -41,23 +43,28 @@ bool StreamQueue::Init() {
     return true;
 }
 
-bool StreamQueue::UnInit() {
+bool StreamQueue::UnInit(bool wait) {
+    bool wasRunning;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        if (!m_bRunning) return false;
+        wasRunning = m_bRunning;
         m_bRunning = false;
     }
-    m_condUpdates.notify_all();
-    // A delivery waiting for the listeners' lock, which the caller may hold
-    // from inside a handler, gives up.
-    ListenerDelivery::WakeWaiters();
-    if (m_thread.joinable() && m_thread.get_id() != std::this_thread::get_id()) m_thread.join();
-    ResetQueue();
-    return true;
+    if (wasRunning) {
+        m_condUpdates.notify_all();
+        // A delivery waiting for the listeners' lock, which the caller may
+        // hold from inside a handler, gives up.
+        ListenerDelivery::WakeWaiters();
+    }
+    // Also a thread that stopped at its own request: once a waiting UnInit
+    // returns, no handler of this queue runs any more.
+    if (wait && !IsDeliveryThread()) JoinFinishedThread();
+    if (wasRunning) ResetQueue();
+    return wasRunning;
 }
 
 void StreamQueue::JoinFinishedThread() {
-    if (m_thread.joinable() && m_thread.get_id() != std::this_thread::get_id()) m_thread.join();
+    if (m_thread.joinable() && !IsDeliveryThread()) m_thread.join();
 }
 
 void StreamQueue::ProcessUpdate(const _QXSTREAM_UPDATE& update) {
@@ -106,6 +113,7 @@ bool StreamQueue::ClaimFromBatch() {
 void StreamQueue::QueueThread() {
     // Its handlers cannot restart or destroy the session from here.
     const Session::OwnThread mark(m_pSession);
+    t_pDeliveringQueue = this;
     // Every update is handed over in this one record, rebuilt from its copy;
     // the bytes after the record stay zero.
     const std::unique_ptr<_QXSTREAM_UPDATE> update(new _QXSTREAM_UPDATE());
@@ -134,13 +142,7 @@ void StreamQueue::QueueThread() {
                 *update = *queued.whole;
             else
                 std::memcpy(&update->update, queued.record, kCompactRecordSize);
-            try {
-                const QXStreamUpdateCallback callback = m_pSession->m_pfnStreamUpdateCallback;
-                if (callback != nullptr) callback(update.get());
-                ListenerDelivery::DeliverWhile(update.get(), m_bRunning);
-            } catch (...) {
-                // A handler that throws costs its own update only.
-            }
+            ListenerDelivery::DeliverToAll(m_pSession->m_pfnStreamUpdateCallback, update.get(), m_bRunning);
             if (queued.whole) std::memset(update.get(), 0, sizeof(_QXSTREAM_UPDATE));
         }
     }

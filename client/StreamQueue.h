@@ -25,13 +25,18 @@ public:
     StreamQueue(const StreamQueue&) = delete;
     StreamQueue& operator=(const StreamQueue&) = delete;
 
-    // Starts the delivery thread; false when it already runs.
+    // Starts the delivery thread; false when it already runs. Joins a
+    // thread that was stopped without being waited for first.
     bool Init();
     // Stops the delivery thread after the delivery in progress and drops the
-    // updates still queued; false when not running. Called on the delivery
-    // thread itself (from a handler), it stops the thread without waiting for
-    // it; the next Init or the destructor joins it.
-    bool UnInit();
+    // updates still queued; false when not running. With `wait`, it also
+    // joins a thread stopped earlier without being waited for. Without it,
+    // and always on the delivery thread itself (from a handler), the thread
+    // is asked to stop and not waited for, and the thread handle is not
+    // touched; the next Init, waiting UnInit or the destructor joins it.
+    // Init and a waiting UnInit are serialised by the caller (the session's
+    // life-cycle lock).
+    bool UnInit(bool wait = true);
 
     // Appends a copy and wakes the delivery thread if it waits.
     void ProcessUpdate(const _QXSTREAM_UPDATE& update);
@@ -41,6 +46,8 @@ public:
     // thread has taken but not yet handed over.
     void ResetQueue();
     bool IsRunning() const { return m_bRunning; }
+    // The current thread is this queue's delivery thread (inside a handler).
+    bool IsDeliveryThread() const { return t_pDeliveringQueue == this; }
 
 private:
     // The largest record of the types that are queued (trade, quote, and
@@ -62,6 +69,9 @@ private:
     // been dropped by ResetQueue.
     bool ClaimFromBatch();
 
+    // Set on the delivery thread to its queue, for its whole life.
+    static thread_local const StreamQueue* t_pDeliveringQueue;
+
     Session* m_pSession;
     // Appended, not yet taken; guarded by m_mutex; oldest first. The delivery
     // thread swaps it for its own emptied batch, so storage is reused.
@@ -73,7 +83,7 @@ private:
     bool m_bWaiting;  // guarded by m_mutex: the delivery thread waits for an append
     mutable std::mutex m_mutex;
     std::condition_variable m_condUpdates;  // an append, or m_bRunning cleared
-    std::thread m_thread;                   // touched by Init, UnInit and the destructor only
+    std::thread m_thread;                   // touched by Init, a waiting UnInit and the destructor only
     std::atomic<bool> m_bRunning;
 };
 

@@ -126,9 +126,8 @@ void StreamSubscriptions::DeliverUpdate(_QXSTREAM_UPDATE& update) {
         m_pSession->m_pStreamQueue->ProcessUpdate(update);
         return;
     }
-    const QXStreamUpdateCallback callback = m_pSession->m_pfnStreamUpdateCallback;
-    if (callback != nullptr) callback(&update);
-    ListenerDelivery::DeliverWhile(&update, m_pSession->m_pServerConnection->RunningFlag());
+    ListenerDelivery::DeliverToAll(m_pSession->m_pfnStreamUpdateCallback, &update,
+                                   m_pSession->m_pServerConnection->RunningFlag());
 }
 
 // ---------------------------------------------------------------- renewal

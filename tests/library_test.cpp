@@ -4,10 +4,17 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <string>
 #include <thread>
 
+#include <vector>
+
 #include "QuorvexServerAPI.h"
+#include "ServerConnection.h"
+#include "SimService.h"
 #include "Session.h"
+#include "StreamQueue.h"
+#include "session_harness.h"
 
 namespace {
 
@@ -141,6 +148,100 @@ TEST_F(LibraryInitialised, OfTwoConcurrentStartsExactlyOneSucceeds) {
         QXShutdownSession(handle);
         QXDestroySession(handle);
     }
+}
+
+// Eight threads start and stop one session that queues its updates, as
+// fast as they can: every call returns, and afterwards the session is in
+// one piece: of eight concurrent starts exactly one succeeds, and it runs
+// the connection and the delivery thread together.
+TEST_F(LibraryInitialised, ConcurrentStartsAndStopsWithQueuedDeliveryAllReturn) {
+    const harness::Watchdog watchdog("concurrent starts and stops of a queued session");
+    const unsigned long long handle = QXCreateSession();
+    ASSERT_NE(handle, 0u);
+    Session* session = Session::FromHandle(handle);
+    const int kThreads = 8;
+    const int kCycles = 60;
+    std::atomic<int> ready(0);
+    auto churn = [&] {
+        ++ready;
+        while (ready < kThreads) {
+        }
+        for (int i = 0; i < kCycles; ++i) {
+            QXInitSession(handle, kSilentHost, kSilentHost, 443, &OnStatus, true);
+            QXShutdownSession(handle);
+        }
+    };
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) threads.emplace_back(churn);
+    for (std::thread& thread : threads) thread.join();
+    QXShutdownSession(handle);
+    EXPECT_FALSE(session->m_pServerConnection->IsStarted());
+    EXPECT_FALSE(session->m_pStreamQueue->IsRunning());
+
+    std::atomic<int> started(0);
+    ready = 0;
+    threads.clear();
+    for (int i = 0; i < kThreads; ++i) {
+        threads.emplace_back([&] {
+            ++ready;
+            while (ready < kThreads) {
+            }
+            if (QXInitSession(handle, kSilentHost, kSilentHost, 443, &OnStatus, true)) ++started;
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(started, 1);
+    EXPECT_TRUE(session->m_pServerConnection->IsStarted());
+    EXPECT_TRUE(session->m_pStreamQueue->IsRunning());
+    QXShutdownSession(handle);
+    QXDestroySession(handle);
+}
+
+// The session's status callback, on its receiving thread, shuts the
+// session down at every connection while application threads start and stop
+// it: the stop from inside the callback takes no lock that a start or stop
+// joining that thread holds, and never stops a later run.
+std::atomic<unsigned long long> g_selfStoppingSession(0);
+std::atomic<int> g_selfStops(0);
+void ShutDownAtConnect(unsigned long long session, QXSessionStatusType status) {
+    if (status != SessionStatusConnected || session != g_selfStoppingSession) return;
+    QXShutdownSession(session);
+    ++g_selfStops;
+}
+
+TEST_F(LibraryInitialised, ShutdownFromTheReceivingThreadRacingStartsAndStopsIsSerialised) {
+    const harness::Watchdog watchdog("starts and stops racing a shut-down from the status callback");
+    sim::SimService service((sim::SimConfig()));
+    ASSERT_TRUE(service.StartOnFreeLoopback());
+    const std::string address = service.Address();
+    // Reconnects at once: every start connects and reports status 3.
+    Session* session = new Session(30000, 20, 20, 1000, 1000, 0);
+    const unsigned long long handle = session->Handle();
+    g_selfStoppingSession = handle;
+    g_selfStops = 0;
+    const int kThreads = 4;
+    std::atomic<bool> stop(false);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+        threads.emplace_back([&, i] {
+            while (!stop) {
+                QXInitSession(handle, address.c_str(), "", 443, &ShutDownAtConnect, i % 2 == 0);
+                if (i < 2) QXShutdownSession(handle);
+            }
+        });
+    }
+    EXPECT_TRUE(harness::WaitUntil([] { return g_selfStops >= 50; }));
+    stop = true;
+    for (std::thread& thread : threads) thread.join();
+    QXShutdownSession(handle);
+    EXPECT_FALSE(session->m_pServerConnection->IsStarted());
+    EXPECT_FALSE(session->m_pStreamQueue->IsRunning());
+    g_selfStoppingSession = 0;
+    EXPECT_TRUE(QXInitSession(handle, address.c_str(), "", 443, &ShutDownAtConnect, true));
+    EXPECT_TRUE(session->m_pStreamQueue->IsRunning());
+    QXShutdownSession(handle);
+    QXDestroySession(handle);
+    service.Stop();
 }
 
 // Time-out callbacks run on the session's own watcher thread; each shuts

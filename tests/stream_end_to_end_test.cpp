@@ -7,6 +7,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -128,6 +129,54 @@ TEST_P(StreamEndToEndTest, UpdatesArriveWholeAndResumeAfterADroppedConnection) {
     const std::size_t before = client->Trades() + client->Quotes();
     service->PushStreamUpdates(50);
     EXPECT_TRUE(harness::WaitUntil([&] { return client->Trades() + client->Quotes() > before; }));
+}
+
+// A listener built before it and the session's stream-update callback throw
+// at every update; each throw costs only its own call.
+class ThrowingListener : public QuorvexStreamListener {
+public:
+    ThrowingListener() : QuorvexStreamListener(0, true) {}
+    void OnQXStreamTradeUpdate(_QXQUOTESTREAM_TRADE_UPDATE*) override { Throw(); }
+    void OnQXStreamQuoteUpdate(_QXQUOTESTREAM_QUOTE_UPDATE*) override { Throw(); }
+    std::atomic<unsigned int> calls{0};
+
+private:
+    void Throw() {
+        ++calls;
+        throw std::runtime_error("handler");
+    }
+};
+
+std::atomic<unsigned int> g_nThrowingCallbackCalls{0};
+
+void ThrowingStreamCallback(_QXSTREAM_UPDATE*) {
+    ++g_nThrowingCallbackCalls;
+    throw 42;
+}
+
+TEST_P(StreamEndToEndTest, ThrowingHandlersAndCallbackCostOnlyTheirOwnCalls) {
+    const unsigned int kUpdates = 300;
+    g_nThrowingCallbackCalls = 0;
+    ThrowingListener thrower;
+    ASSERT_TRUE(QXSetStreamUpdateCallback(session, &ThrowingStreamCallback));
+    client.reset(new StreamClient(session));
+    _QXSYMBOL symbol[1] = {streamtest::Record("ZVKR", 'S', 'N', 'U')};
+    ASSERT_NE(client->SendQXQuoteStreamRequest(symbol, 1, StreamRequestSubscribe, 30000), 0u);
+    ASSERT_TRUE(service->WaitForStreamSubscriptions(1, harness::kWaitMs));
+
+    service->PushStreamUpdates(kUpdates);
+    ASSERT_TRUE(harness::WaitUntil([&] { return service->PushedStreamUpdateCount() >= kUpdates; }));
+    EXPECT_TRUE(harness::WaitUntil([&] { return client->Trades() + client->Quotes() >= kUpdates; }))
+        << "the listener after the thrower saw " << client->Trades() + client->Quotes() << " of " << kUpdates;
+    EXPECT_EQ(client->Trades() + client->Quotes(), kUpdates);
+    EXPECT_EQ(thrower.calls, kUpdates);
+    EXPECT_EQ(g_nThrowingCallbackCalls, kUpdates);
+    EXPECT_EQ(QXGetSessionTotalRecvedMsgCount(session, SessionTotalRecvedTradeMsgs) +
+                  QXGetSessionTotalRecvedMsgCount(session, SessionTotalRecvedQuoteMsgs),
+              kUpdates);
+    // Out of the delivery before the objects it calls go.
+    QXShutdownSession(session);
+    QXSetStreamUpdateCallback(session, nullptr);
 }
 
 INSTANTIATE_TEST_SUITE_P(DirectAndQueued, StreamEndToEndTest, ::testing::Values(false, true),

@@ -1,7 +1,8 @@
-// Shutting a session down from inside a stream handler while another
-// delivery waits for the listeners' lock: the handler holds that lock, and
-// the shut-down joins the very thread that waits for it. The waiting
-// delivery must give up so that the shut-down returns.
+// Shutting things down from inside a stream handler, which runs under the
+// listeners' lock. A session shut down there joins its threads: one that
+// waits for that lock, to deliver or to destroy a listener, must not keep
+// the shut-down from returning. The library shut down there frees the
+// listener list that the handler's own delivery is walking.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -39,6 +40,58 @@ void OnStatus(unsigned long long session, QXSessionStatusType status) {
     const unsigned short demo[] = {'d', 'e', 'm', 'o', 0};
     QXSendRequest(session, QXCreateLoginRequest(session, demo, demo, &OnLogin), 30000, nullptr);
 }
+
+// Starts `session` against `service`, started here, and waits for its
+// login answer, so that it has its new key before it subscribes.
+void StartLoggedIn(unsigned long long session, sim::SimService& service, bool queued,
+                   QXSessionStatusCallback status = &OnStatus) {
+    ASSERT_TRUE(service.StartOnFreeLoopback());
+    _QXGUID id = ApiUserId();
+    QXSetAPIUserId(session, &id);
+    const unsigned int answers = g_loginAnswers;
+    ASSERT_TRUE(QXInitSession(session, service.Address().c_str(), "", 443, status, queued));
+    ASSERT_TRUE(harness::WaitUntil([&] { return g_loginAnswers > answers; }));
+}
+
+void Subscribe(unsigned long long session, sim::SimService& service) {
+    _QXSYMBOL symbol[1] = {streamtest::Record("ZVKR", 'S', 'N', 'U')};
+    ASSERT_TRUE(QXSendRequest(
+        session, QXCreateQuoteStreamRequest(session, symbol, 1, StreamRequestSubscribe, nullptr), 30000, nullptr));
+    ASSERT_TRUE(service.WaitForStreamSubscriptions(1, harness::kWaitMs));
+}
+
+sim::SimConfig ServiceConfig() {
+    sim::SimConfig config;
+    config.apiUserId = ApiUserId();
+    config.serverTimeIntervalMs = 0;
+    return config;
+}
+
+// Signalled once by a handler on a library thread, waited for (bounded) by
+// the test.
+class Signal {
+public:
+    void Set() {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_bSet = true;
+        }
+        m_cond.notify_all();
+    }
+    // The threads of a hang are stuck for good; a clear word beats a hung run.
+    void WaitOrExit(const char* what) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        if (m_cond.wait_for(lock, std::chrono::milliseconds(harness::kWaitMs), [this] { return m_bSet; })) return;
+        std::fprintf(stderr, "hung: %s\n", what);
+        std::fflush(stderr);
+        std::_Exit(1);
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_cond;
+    bool m_bSet = false;
+};
 
 struct Case {
     const char* name;
@@ -102,31 +155,19 @@ TEST(StreamHandlerShutdown, ShuttingDownAgainstADeliveryWaitingForTheListenersRe
         SCOPED_TRACE(c.name);
         ASSERT_TRUE(QXInitAPI());
         // One service per session: one API user logs in once per service.
-        sim::SimConfig config;
-        config.apiUserId = ApiUserId();
-        config.serverTimeIntervalMs = 0;
-        sim::SimService streamingService(config), otherService(config);
-        _QXGUID id = ApiUserId();
+        sim::SimService streamingService(ServiceConfig()), otherService(ServiceConfig());
         const unsigned long long streaming = QXCreateSession();
         const unsigned long long other = c.otherSession ? QXCreateSession() : 0;
-        for (auto [session, service] : {std::make_pair(streaming, &streamingService), std::make_pair(other, &otherService)}) {
-            if (session == 0) continue;
-            ASSERT_TRUE(service->StartOnFreeLoopback());
-            QXSetAPIUserId(session, &id);
-            // The session has its login answer (and its new key) before it subscribes.
-            const unsigned int answers = g_loginAnswers;
-            ASSERT_TRUE(QXInitSession(session, service->Address().c_str(), "", 443, &OnStatus, c.queued));
-            ASSERT_TRUE(harness::WaitUntil([&] { return g_loginAnswers > answers; }));
+        ASSERT_NO_FATAL_FAILURE(StartLoggedIn(streaming, streamingService, c.queued));
+        if (c.otherSession) {
+            ASSERT_NO_FATAL_FAILURE(StartLoggedIn(other, otherService, c.queued));
         }
         sim::SimService& service = streamingService;
         sim::SimService& victimService = c.otherSession ? otherService : streamingService;
 
         const unsigned long long victim = c.otherSession ? other : streaming;
         std::unique_ptr<ShuttingDownListener> listener(new ShuttingDownListener(victimService, victim, c.destroy));
-        _QXSYMBOL symbol[1] = {streamtest::Record("ZVKR", 'S', 'N', 'U')};
-        ASSERT_TRUE(QXSendRequest(
-            streaming, QXCreateQuoteStreamRequest(streaming, symbol, 1, StreamRequestSubscribe, nullptr), 30000, nullptr));
-        ASSERT_TRUE(service.WaitForStreamSubscriptions(1, harness::kWaitMs));
+        ASSERT_NO_FATAL_FAILURE(Subscribe(streaming, service));
         service.PushStreamUpdates(5);
 
         if (!listener->WaitForShutDown()) {
@@ -141,6 +182,170 @@ TEST(StreamHandlerShutdown, ShuttingDownAgainstADeliveryWaitingForTheListenersRe
         listener.reset();
         QXDestroySession(streaming);
         if (c.otherSession && !c.destroy) QXDestroySession(other);
+        streamingService.Stop();
+        otherService.Stop();
+        QXShutdownAPI();
+    }
+}
+
+// Offered every update; counts them.
+class CountingListener : public QuorvexStreamListener {
+public:
+    CountingListener() : QuorvexStreamListener(0, true) {}
+    void OnQXStreamTradeUpdate(_QXQUOTESTREAM_TRADE_UPDATE*) override { ++calls; }
+    void OnQXStreamQuoteUpdate(_QXQUOTESTREAM_QUOTE_UPDATE*) override { ++calls; }
+    std::atomic<unsigned int> calls{0};
+};
+
+enum class Delivery { Exported, Direct, Queued };
+
+// ---------------------------------------------------------------- the library shut down from a handler
+
+// Shuts the library down at its first trade or quote.
+class LibraryShuttingListener : public QuorvexStreamListener {
+public:
+    LibraryShuttingListener() : QuorvexStreamListener(0, true) {}
+    void OnQXStreamTradeUpdate(_QXQUOTESTREAM_TRADE_UPDATE*) override { Act(); }
+    void OnQXStreamQuoteUpdate(_QXQUOTESTREAM_QUOTE_UPDATE*) override { Act(); }
+
+    std::atomic<bool> result{false};  // of QXShutdownAPI
+    Signal done;
+
+private:
+    void Act() {
+        if (m_bActed.exchange(true)) return;
+        result = QXShutdownAPI();
+        done.Set();
+    }
+    std::atomic<bool> m_bActed{false};
+};
+
+TEST(StreamHandlerShutdown, TheLibraryShutDownFromAHandlerGoesOnceTheDeliveryIsOver) {
+    const struct {
+        const char* name;
+        Delivery delivery;
+    } cases[] = {
+        {"exported delivery", Delivery::Exported},
+        {"direct delivery", Delivery::Direct},
+        {"queued delivery", Delivery::Queued},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const harness::Watchdog watchdog(c.name, 2 * harness::kWaitMs);
+        ASSERT_TRUE(QXInitAPI());
+        sim::SimService service(ServiceConfig());
+        unsigned long long session = 0;
+        if (c.delivery != Delivery::Exported) {
+            session = QXCreateSession();
+            ASSERT_NO_FATAL_FAILURE(StartLoggedIn(session, service, c.delivery == Delivery::Queued));
+            ASSERT_NO_FATAL_FAILURE(Subscribe(session, service));
+        }
+        std::unique_ptr<LibraryShuttingListener> shutter(new LibraryShuttingListener);
+        // Later in the list than the handler that shuts the library down.
+        std::vector<std::unique_ptr<CountingListener>> later;
+        for (int i = 0; i < 3; ++i) later.emplace_back(new CountingListener);
+
+        if (c.delivery == Delivery::Exported) {
+            _QXSTREAM_UPDATE update = streamtest::TradeUpdate(streamtest::Record("ZVKR"));
+            QuorvexStreamListener::ProcessStreamUpdateForAllListeners(&update);
+        } else {
+            service.PushStreamUpdates(5);
+        }
+        shutter->done.WaitOrExit(c.name);
+        EXPECT_TRUE(shutter->result);
+        // Shut down: the rest of that delivery and every later one reach no
+        // listener of the old list.
+        for (const auto& listener : later) EXPECT_EQ(listener->calls, 0u);
+
+        // Initialised anew (which waits for a delivery still under way) to
+        // stop the session through the library.
+        EXPECT_TRUE(QXInitAPI());
+        if (session != 0) QXShutdownSession(session);
+        shutter.reset();
+        later.clear();
+        if (session != 0) QXDestroySession(session);
+        service.Stop();
+        QXShutdownAPI();
+    }
+}
+
+// ---------------------------------------------------------------- a listener destroyed by the session shut down
+
+// The session's status callback destroys this listener when the session
+// reports its connection lost, on its receiving thread.
+std::atomic<QuorvexStreamListener*> g_pDoomed{nullptr};
+
+void OnStatusDestroyingAListener(unsigned long long session, QXSessionStatusType status) {
+    if (status == SessionStatusConnected) {
+        OnStatus(session, status);
+        return;
+    }
+    delete g_pDoomed.exchange(nullptr);
+}
+
+// Shuts the victim session down (or destroys it) at its first trade or quote.
+class SessionShuttingListener : public QuorvexStreamListener {
+public:
+    SessionShuttingListener(unsigned long long victim, bool destroy)
+        : QuorvexStreamListener(0, true), m_victim(victim), m_bDestroy(destroy) {}
+    ~SessionShuttingListener() override { StopStreamUpdates(); }
+    void OnQXStreamTradeUpdate(_QXQUOTESTREAM_TRADE_UPDATE*) override { Act(); }
+    void OnQXStreamQuoteUpdate(_QXQUOTESTREAM_QUOTE_UPDATE*) override { Act(); }
+
+    Signal done;
+
+private:
+    void Act() {
+        if (m_bActed.exchange(true)) return;
+        if (m_bDestroy) {
+            QXDestroySession(m_victim);
+        } else {
+            QXShutdownSession(m_victim);
+        }
+        done.Set();
+    }
+    const unsigned long long m_victim;
+    const bool m_bDestroy;
+    std::atomic<bool> m_bActed{false};
+};
+
+TEST(StreamHandlerShutdown, AListenerDestroyedByTheSessionAHandlerShutsDownDoesNotWaitForIt) {
+    const struct {
+        const char* name;
+        bool queued;        // the handler runs on the stream queue's thread
+        bool otherSession;  // the session shut down is not the one delivering
+        bool destroy;       // QXDestroySession instead of QXShutdownSession
+    } cases[] = {
+        {"queued handler shuts its own session down", true, false, false},
+        {"direct handler shuts another session down", false, true, false},
+        {"direct handler destroys another session", false, true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const harness::Watchdog watchdog(c.name, 2 * harness::kWaitMs);
+        ASSERT_TRUE(QXInitAPI());
+        sim::SimService streamingService(ServiceConfig()), otherService(ServiceConfig());
+        const unsigned long long streaming = QXCreateSession();
+        const unsigned long long other = c.otherSession ? QXCreateSession() : 0;
+        const unsigned long long victim = c.otherSession ? other : streaming;
+        ASSERT_NO_FATAL_FAILURE(StartLoggedIn(streaming, streamingService, c.queued,
+                                              c.otherSession ? &OnStatus : &OnStatusDestroyingAListener));
+        if (c.otherSession) {
+            ASSERT_NO_FATAL_FAILURE(StartLoggedIn(other, otherService, c.queued, &OnStatusDestroyingAListener));
+        }
+        g_pDoomed = new CountingListener;
+        std::unique_ptr<SessionShuttingListener> shutter(new SessionShuttingListener(victim, c.destroy));
+        ASSERT_NO_FATAL_FAILURE(Subscribe(streaming, streamingService));
+        streamingService.PushStreamUpdates(5);
+
+        shutter->done.WaitOrExit(c.name);
+        EXPECT_EQ(g_pDoomed.load(), nullptr) << "the stopped session reported its loss and destroyed the listener";
+
+        QXShutdownSession(streaming);
+        shutter.reset();
+        delete g_pDoomed.exchange(nullptr);
+        QXDestroySession(streaming);
+        if (other != 0 && !c.destroy) QXDestroySession(other);
         streamingService.Stop();
         otherService.Stop();
         QXShutdownAPI();

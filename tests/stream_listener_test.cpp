@@ -5,14 +5,17 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <boost/thread/exceptions.hpp>
 
+#include "ListenerDelivery.h"
 #include "QuorvexServerAPI.h"
 #include "Session.h"
 #include "session_harness.h"
@@ -185,6 +188,78 @@ TEST_F(ListenerTest, ListenerDestroyedByAHandlerIsSkippedSafely) {
     Deliver(TradeUpdate(Record("X")));
     Deliver(TradeUpdate(Record("Y")));
     EXPECT_EQ(log, (std::vector<std::string>{"d:trade:X", "z:trade:X", "d:trade:Y", "z:trade:Y"}));
+}
+
+// Throws from every handler, after noting the call.
+class ThrowingListener : public RecordingListener {
+public:
+    explicit ThrowingListener(std::vector<std::string>* log) : RecordingListener(log, "t", true) {}
+    void OnQXStreamTradeUpdate(_QXQUOTESTREAM_TRADE_UPDATE* u) override {
+        RecordingListener::OnQXStreamTradeUpdate(u);
+        throw std::runtime_error("trade handler");
+    }
+    void OnQXStreamQuoteUpdate(_QXQUOTESTREAM_QUOTE_UPDATE* u) override {
+        RecordingListener::OnQXStreamQuoteUpdate(u);
+        throw 7;
+    }
+};
+
+TEST_F(ListenerTest, AThrowingHandlerCostsOnlyItsOwnCall) {
+    RecordingListener first(&log, "a", true);
+    ThrowingListener thrower(&log);
+    RecordingListener last(&log, "z", true);
+    EXPECT_NO_THROW(Deliver(TradeUpdate(Record("X"))));
+    EXPECT_NO_THROW(Deliver(QuoteUpdate(Record("Y"))));
+    EXPECT_EQ(log, (std::vector<std::string>{"a:trade:X", "t:trade:X", "z:trade:X", "a:quote:Y", "t:quote:Y",
+                                             "z:quote:Y"}));
+}
+
+// Runs `whileLent` from its first trade handler with the listeners' lock
+// lent, as a handler's thread does while it shuts a session down.
+class LendingListener : public QuorvexStreamListener {
+public:
+    explicit LendingListener(std::function<void()> whileLent)
+        : QuorvexStreamListener(0, true), m_whileLent(std::move(whileLent)) {}
+    // The handler uses this object's members: out of the list before they go.
+    ~LendingListener() override { StopStreamUpdates(); }
+    void OnQXStreamTradeUpdate(_QXQUOTESTREAM_TRADE_UPDATE*) override {
+        if (m_bLent.exchange(true)) return;
+        const ListenerDelivery::LentForJoins lent;
+        m_whileLent();
+    }
+
+private:
+    std::function<void()> m_whileLent;
+    std::atomic<bool> m_bLent{false};
+};
+
+TEST_F(ListenerTest, WhileAHandlerLendsTheLockListenersComeAndGoButNothingIsDelivered) {
+    std::unique_ptr<RecordingListener> other(new RecordingListener(&log, "o", true));
+    LendingListener* lender = nullptr;
+    std::thread deliverer, destroyer;
+    std::atomic<bool> destroyed(false);
+    lender = new LendingListener([&] {
+        // Joining and leaving the list go ahead at once.
+        std::thread([&] {
+            RecordingListener joined(&log, "j", true);
+            other.reset();
+        }).join();
+        // A delivery waits until the lock is back and the delivery under way is over.
+        deliverer = std::thread([] { Deliver(TradeUpdate(Record("Y"))); });
+        EXPECT_TRUE(harness::WaitUntil([] { return ListenerDelivery::WaitingDeliveries() == 1; }));
+        // So does the destruction of the listener whose handler lent the lock.
+        destroyer = std::thread([&] {
+            delete lender;
+            destroyed = true;
+        });
+        EXPECT_TRUE(harness::WaitUntil([] { return ListenerDelivery::WaitingDeliveries() == 2; }));
+        EXPECT_FALSE(destroyed);
+    });
+    Deliver(TradeUpdate(Record("X")));
+    deliverer.join();
+    destroyer.join();
+    EXPECT_TRUE(destroyed);
+    EXPECT_EQ(log, (std::vector<std::string>{"o:trade:X"}));
 }
 
 // ---------------------------------------------------------------- with the requestor
