@@ -129,6 +129,7 @@ bool QXSendRequest(unsigned long long session, unsigned long long request, unsig
         case Requests::SendNotFiled:
             return false;
         case Requests::SendQueued:
+        case Requests::SendHandedOver:
             return true;
         case Requests::SendAdmitted:
         case Requests::SendAlreadyAdmitted:
