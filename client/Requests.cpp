@@ -154,6 +154,7 @@ bool Requests::AcquireTransit(unsigned long long id) {
         // A unit given back admits this request at once; the sender is only
         // the fallback. It must look now when there is room already, and it
         // must take up its period when it sleeps without one.
+        m_bQueuedSinceLook.store(true, std::memory_order_relaxed);
         if (room)
             WakeQueuedSender();
         else if (firstQueued)
@@ -340,7 +341,11 @@ void Requests::QueuedSender() {
             m_bQueuedSenderIdle = true;
         }
         ++m_nQueuedSenderPasses;
-        waiting = SendAdmissibleQueued();
+        // Requests queued since the last look keep the period for one more
+        // round even when units given back have admitted them all: a steady
+        // stream of short waits then costs no wake-up each.
+        const bool queuedMeanwhile = m_bQueuedSinceLook.exchange(false, std::memory_order_relaxed);
+        waiting = SendAdmissibleQueued() || queuedMeanwhile;
     }
 }
 

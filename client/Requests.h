@@ -113,6 +113,8 @@ private:
     boost::recursive_mutex m_mutexRequests;
     Session* m_pSession;
     std::atomic<bool> m_bRunning;
+    // A request was queued since the queued sender last looked.
+    std::atomic<bool> m_bQueuedSinceLook{false};
     std::atomic<unsigned long long> m_nTimeoutPasses;
     std::atomic<unsigned long long> m_nQueuedSenderPasses;
     const unsigned int m_nQueuedSenderPeriodMs;
