@@ -144,9 +144,9 @@ INSTANTIATE_TEST_SUITE_P(DirectAndQueued, StreamEndToEndTest, ::testing::Values(
 
 // ---------------------------------------------------------------- withdrawals across reconnections
 
-std::atomic<unsigned int> g_nAnswers{0};
+std::atomic<unsigned long long> g_nAnsweredProbe{0};
 
-void OnHolidays(unsigned long long, _QXMARKET_HOLIDAYSLIST_ITEM*, unsigned int) { ++g_nAnswers; }
+void OnHolidays(unsigned long long request, _QXMARKET_HOLIDAYSLIST_ITEM*, unsigned int) { g_nAnsweredProbe = request; }
 
 // Every subscription is withdrawn one by one while the service drops the
 // connection again and again, each reconnection renewing what is left. At
@@ -155,7 +155,7 @@ TEST(RenewalStressTest, WithdrawalsAcrossReconnectionsLeaveNothingHeld) {
     const unsigned int kSymbols = 2000;
     const unsigned int kPerRequest = 500;
     g_nLoginAnswers = 0;
-    g_nAnswers = 0;
+    g_nAnsweredProbe = 0;
     ASSERT_TRUE(QXInitAPI());
     sim::SimConfig config;
     config.apiUserId = ApiUserId();
@@ -189,23 +189,33 @@ TEST(RenewalStressTest, WithdrawalsAcrossReconnectionsLeaveNothingHeld) {
         }
     });
     for (unsigned int i = 0; i < kSymbols; ++i) {
-        const unsigned long long request =
-            QXCreateQuoteStreamRequest(handle, &symbols[i], 1, StreamRequestUnsubscribe, nullptr);
-        QXSendRequest(handle, request, 0, nullptr);
+        // A reconnection between filing and sending forgets the request, and
+        // sending it then records nothing: the application files it again.
+        // Withdrawing a symbol once more changes nothing.
+        bool sent = false;
+        for (int attempt = 0; attempt < 100 && !sent; ++attempt) {
+            const unsigned long long request =
+                QXCreateQuoteStreamRequest(handle, &symbols[i], 1, StreamRequestUnsubscribe, nullptr);
+            sent = QXSendRequest(handle, request, 0, nullptr);
+        }
+        ASSERT_TRUE(sent) << i;
         std::this_thread::sleep_for(std::chrono::microseconds(400));
     }
     withdrawing = false;
     dropper.join();
 
-    // One more reconnection, whose renewal sends what the library still
-    // holds; a request answered after it shows the service has read it.
-    const unsigned int logins = g_nLoginAnswers;
-    service.DropConnections();
-    ASSERT_TRUE(harness::WaitUntil([&] { return g_nLoginAnswers.load() > logins; }));
-    const unsigned long long probe =
-        QXCreateMarketHolidaysRequest(handle, 0, 0, QXExchangeType(0), QXCountryType(0), &OnHolidays);
-    ASSERT_TRUE(QXSendRequest(handle, probe, 0, nullptr));
-    ASSERT_TRUE(harness::WaitUntil([] { return g_nAnswers.load() >= 1; }));
+    // Settled: a probe sent after the client read the login answer of the
+    // connection in place, and answered with no login in between, shows the
+    // service has read that connection's renewal and every later request.
+    const auto settled = [&] {
+        const unsigned int logins = g_nLoginAnswers;
+        const unsigned long long probe =
+            QXCreateMarketHolidaysRequest(handle, 0, 0, QXExchangeType(0), QXCountryType(0), &OnHolidays);
+        if (!QXSendRequest(handle, probe, 0, nullptr)) return false;
+        return harness::WaitUntil([&] { return g_nAnsweredProbe.load() == probe; }, 500) &&
+               g_nLoginAnswers.load() == logins;
+    };
+    ASSERT_TRUE(harness::WaitUntil(settled));
 
     StreamSubscriptions& subscriptions = *session->m_pStreamSubscriptions;
     EXPECT_TRUE(subscriptions.Counts(StreamRequestSubscribe).empty());
