@@ -1,6 +1,7 @@
 // Sending and closing filed requests, and the session's message pump that
 // hands connection events, packets and time-outs on.
 #include <cstdint>
+#include <mutex>
 #include <vector>
 
 #include "Library.h"
@@ -74,6 +75,10 @@ void DispatchTimeout(Session* session, const PumpMessage::Timeout& timeout) {
     session->m_pRequests->RemoveRequest(requestId);
 }
 
+bool IsStreamRequest(qp::PacketId packetId) {
+    return packetId == qp::PacketMarketMoversStreamRequest || packetId == qp::PacketQuoteStreamRequest;
+}
+
 // The stream bookkeeping of a quote stream or market movers stream request,
 // read back from its payload: recorded whether the request is then written,
 // queued or fails to be written, so the next login renews what the
@@ -124,11 +129,16 @@ bool QXSendRequest(unsigned long long session, unsigned long long request, unsig
         Session* pSession = Session::FromHandle(session);
         Request filed;
         if (!pSession->m_pRequests->GetRequest(request, filed)) return false;
+        // A stream request is recorded and written under the send order, so
+        // a renewal after a login never falls between the two.
+        std::unique_lock<std::recursive_mutex> order;
+        if (IsStreamRequest(filed.m_packetId)) order = pSession->m_pStreamSubscriptions->HoldSendOrder();
         RecordStreamRequest(pSession, filed);
         switch (pSession->m_pRequests->PrepareSend(request, timeoutMs, timeoutCallback, filed)) {
         case Requests::SendNotFiled:
             return false;
         case Requests::SendQueued:
+        case Requests::SendHandedOver:
             return true;
         case Requests::SendAdmitted:
         case Requests::SendAlreadyAdmitted:

@@ -88,6 +88,7 @@ public:
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             m_answered = 0;
+            m_total = total;
         }
         const int first = closedLoop ? kInFlight : total;
         m_toSendFromCallbacks = total - first;
@@ -118,8 +119,9 @@ private:
         LibraryClient& client = Instance();
         if (client.m_toSendFromCallbacks.fetch_sub(1) > 0) client.SendOne();
         std::lock_guard<std::mutex> lock(client.m_mutex);
-        ++client.m_answered;
-        client.m_changed.notify_all();
+        // Only the round's last answer wakes the waiting thread: the plain
+        // client wakes no other thread per answer either.
+        if (++client.m_answered == client.m_total) client.m_changed.notify_all();
     }
 
     unsigned long long m_session = 0;
@@ -128,6 +130,7 @@ private:
     std::condition_variable m_changed;
     bool m_loggedIn = false;  // guarded by m_mutex
     int m_answered = 0;       // guarded by m_mutex
+    int m_total = 0;          // guarded by m_mutex
 };
 
 // ---------------------------------------------------------------- plain framed client

@@ -96,12 +96,16 @@ bool Requests::GetRequest(unsigned long long id, Request& out) {
 }
 
 bool Requests::RemoveRequest(unsigned long long id) {
-    TableLock lock(m_mutexRequests);
-    RequestMap::iterator it = m_mapRequests.find(id);
-    if (it == m_mapRequests.end()) return false;
-    if (it->second.m_bInTransit) ReleaseTransit(id);
-    if (it->second.m_bQueued) Unqueue(it->second, id);
-    m_mapRequests.erase(it);
+    bool drain = false;
+    {
+        TableLock lock(m_mutexRequests);
+        RequestMap::iterator it = m_mapRequests.find(id);
+        if (it == m_mapRequests.end()) return false;
+        if (it->second.m_bInTransit) drain = GiveBack(it->second);
+        if (it->second.m_bQueued) Unqueue(it->second, id);
+        m_mapRequests.erase(it);
+    }
+    if (drain) WriteOutbound();
     return true;
 }
 
@@ -110,6 +114,8 @@ void Requests::RemoveAllRequests() {
     m_mapRequests.clear();
     m_mapInTransit.clear();
     m_mapQueued.clear();
+    // Admitted for the connection that is gone; a drainer finds nothing more.
+    m_dequeOutbound.clear();
 }
 
 bool Requests::UpdateRequestTimeout(unsigned long long id, unsigned int timeoutMs,
@@ -145,20 +151,75 @@ bool Requests::AcquireTransit(unsigned long long id) {
         const bool firstQueued = m_mapQueued.empty();
         request.m_bQueued = true;
         m_mapQueued[request.m_packetId].insert(id);
-        // The sender sleeps without a period while nothing waits.
-        if (firstQueued || room) WakeQueuedSender();
+        // A unit given back admits this request at once; the sender is only
+        // the fallback. It must look now when there is room already, and it
+        // must take up its period when it sleeps without one.
+        m_bQueuedSinceLook.store(true, std::memory_order_relaxed);
+        if (room)
+            WakeQueuedSender();
+        else if (firstQueued)
+            WakeIdleQueuedSender();
     }
     return false;
 }
 
 void Requests::ReleaseTransit(unsigned long long id) {
-    TableLock lock(m_mutexRequests);
-    RequestMap::iterator it = m_mapRequests.find(id);
-    if (it == m_mapRequests.end() || !it->second.m_bInTransit) return;
-    std::map<unsigned int, int>::iterator count = m_mapInTransit.find(it->second.m_packetId);
+    bool drain = false;
+    {
+        TableLock lock(m_mutexRequests);
+        RequestMap::iterator it = m_mapRequests.find(id);
+        if (it == m_mapRequests.end() || !it->second.m_bInTransit) return;
+        drain = GiveBack(it->second);
+    }
+    if (drain) WriteOutbound();
+}
+
+bool Requests::GiveBack(Request& request) {
+    std::map<unsigned int, int>::iterator count = m_mapInTransit.find(request.m_packetId);
     if (count != m_mapInTransit.end() && count->second > 0) --count->second;
-    it->second.m_bInTransit = false;
-    if (m_mapQueued.count(it->second.m_packetId) != 0) WakeQueuedSender();
+    request.m_bInTransit = false;
+    // The place goes at once to the oldest request waiting for it, written
+    // by this thread (or by the one already writing admitted requests)
+    // rather than after a wake-up of the queued sender.
+    return AdmitQueuedOf(request.m_packetId);
+}
+
+bool Requests::AdmitQueuedOf(unsigned int packetId) {
+    bool admittedAny = false;
+    for (;;) {
+        std::map<unsigned int, std::set<unsigned long long>>::const_iterator waiting = m_mapQueued.find(packetId);
+        if (waiting == m_mapQueued.end()) break;
+        const unsigned long long id = *waiting->second.begin();
+        if (!AcquireTransit(id)) break;
+        Request& request = m_mapRequests[id];
+        request.ResetRequestTimeToCurrentTime();  // its time-out counts from this write
+        NoteDeadline(request);
+        m_dequeOutbound.push_back(request);
+        admittedAny = true;
+    }
+    if (!admittedAny || m_bWritingOutbound) return false;
+    m_bWritingOutbound = true;
+    return true;
+}
+
+void Requests::WriteOutbound() {
+    // One thread at a time writes the admitted queued requests, in the order
+    // they were admitted, so oldest-first holds on the wire too; the table's
+    // lock is never held across a write.
+    for (;;) {
+        Request next;
+        {
+            TableLock lock(m_mutexRequests);
+            if (m_dequeOutbound.empty()) {
+                m_bWritingOutbound = false;
+                return;
+            }
+            next = std::move(m_dequeOutbound.front());
+            m_dequeOutbound.pop_front();
+        }
+        // A failed write leaves the request filed; its time-out reports it.
+        WriteFrame(next);
+    }
 }
 
 Requests::SendAdmission Requests::PrepareSend(unsigned long long id, unsigned int timeoutMs,
@@ -171,6 +232,12 @@ Requests::SendAdmission Requests::PrepareSend(unsigned long long id, unsigned in
     const bool admitted = AcquireTransit(id);
     NoteDeadline(it->second);
     if (!admitted) return SendQueued;
+    // Frames leave in admission order: while admitted queued requests are
+    // being written, this one goes out after them, by the same thread.
+    if (m_bWritingOutbound) {
+        m_dequeOutbound.push_back(it->second);
+        return SendHandedOver;
+    }
     out = it->second;
     return wasInTransit ? SendAlreadyAdmitted : SendAdmitted;
 }
@@ -205,6 +272,15 @@ void Requests::Unqueue(Request& request, unsigned long long id) {
 void Requests::WakeQueuedSender() {
     {
         std::lock_guard<std::mutex> lock(m_mutexWake);
+        m_bQueuedSenderWake = true;
+    }
+    m_condQueuedSender.notify_one();
+}
+
+void Requests::WakeIdleQueuedSender() {
+    {
+        std::lock_guard<std::mutex> lock(m_mutexWake);
+        if (!m_bQueuedSenderIdle) return;
         m_bQueuedSenderWake = true;
     }
     m_condQueuedSender.notify_one();
@@ -252,45 +328,40 @@ void Requests::QueuedSender() {
         {
             WakeLock lock(m_mutexWake);
             const auto woken = [this] { return !m_bRunning || m_bQueuedSenderWake; };
-            // The period is a fallback for requests that wait; a unit given
-            // back wakes this thread at once.
+            if (waiting) m_bQueuedSenderIdle = false;
+            // A unit given back admits the next request on the thread that
+            // gives it back; the period is only a fallback while requests
+            // wait.
             m_condQueuedSender.wait_for(lock, std::chrono::milliseconds(waiting ? m_nQueuedSenderPeriodMs : kIdleSleepMs),
                                         woken);
             if (!m_bRunning) return;
             m_bQueuedSenderWake = false;
+            // From this look on, a request queued when none waited wakes the
+            // sender again, until it sleeps with its period.
+            m_bQueuedSenderIdle = true;
         }
         ++m_nQueuedSenderPasses;
-        waiting = SendAdmissibleQueued();
+        // Requests queued since the last look keep the period for one more
+        // round even when units given back have admitted them all: a steady
+        // stream of short waits then costs no wake-up each.
+        const bool queuedMeanwhile = m_bQueuedSinceLook.exchange(false, std::memory_order_relaxed);
+        waiting = SendAdmissibleQueued() || queuedMeanwhile;
     }
 }
 
 bool Requests::SendAdmissibleQueued() {
     // Admit under the lock, oldest first, as far as each packet id has room;
     // write after unlocking so a slow socket holds up no reader.
-    std::vector<Request> admitted;
+    bool drain = false;
     bool stillWaiting = false;
     {
         TableLock lock(m_mutexRequests);
-        std::vector<unsigned long long> candidates;
-        const int places = static_cast<int>(m_pSession->m_nTransitLimit) + 1;
-        for (const auto& entry : m_mapQueued) {
-            std::map<unsigned int, int>::const_iterator count = m_mapInTransit.find(entry.first);
-            int room = places - (count == m_mapInTransit.end() ? 0 : count->second);
-            for (std::set<unsigned long long>::const_iterator id = entry.second.begin();
-                 id != entry.second.end() && room > 0; ++id, --room)
-                candidates.push_back(*id);
-        }
-        for (unsigned long long id : candidates) {
-            if (!AcquireTransit(id)) continue;
-            Request& request = m_mapRequests[id];
-            request.ResetRequestTimeToCurrentTime();  // its time-out counts from this write
-            NoteDeadline(request);
-            admitted.push_back(request);
-        }
+        std::vector<unsigned int> packetIds;
+        for (const auto& entry : m_mapQueued) packetIds.push_back(entry.first);
+        for (unsigned int packetId : packetIds) drain = AdmitQueuedOf(packetId) || drain;
         stillWaiting = !m_mapQueued.empty();
     }
-    // A failed write leaves the request filed; its time-out reports it.
-    for (const Request& request : admitted) WriteFrame(request);
+    if (drain) WriteOutbound();
     return stillWaiting;
 }
 

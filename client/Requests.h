@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <set>
@@ -24,12 +25,14 @@ public:
         SendNotFiled,        // no such request: nothing to send
         SendAdmitted,        // took a unit of its packet id: write it now
         SendAlreadyAdmitted, // sent before and still holds its unit: write it again, no second unit
-        SendQueued,          // no room: the queued sender writes it later
+        SendQueued,          // no room: written when a place frees
+        SendHandedOver,      // admitted while another thread writes admitted requests: it writes this one after them
     };
 
-    // Starts the queued sender and the time-out watcher. The queued sender
-    // is woken whenever a unit is given back; queuedSenderPeriodMs is only
-    // its fallback while requests wait. timeoutPollMs is the watcher's pause
+    // Starts the queued sender and the time-out watcher. A unit given back
+    // goes at once to the oldest request waiting for it, written by the
+    // thread that gives it back; the queued sender is the fallback, every
+    // queuedSenderPeriodMs while requests wait. timeoutPollMs is the watcher's pause
     // after a report that left its request filed. Both are arguments so
     // tests can choose them.
     explicit Requests(Session* session, unsigned int queuedSenderPeriodMs = 250, unsigned int timeoutPollMs = 100);
@@ -46,8 +49,10 @@ public:
     // marks it queued. A request never overtakes an older queued one of its
     // packet id.
     bool AcquireTransit(unsigned long long id);
-    // Gives the unit back and wakes the queued sender when requests of the
-    // packet id wait.
+    // Gives the unit back; the oldest request of the packet id that waits
+    // for it is admitted and written by this thread before it returns, or by
+    // the thread already writing admitted requests. Called without the
+    // table's lock, as RemoveRequest is.
     void ReleaseTransit(unsigned long long id);
 
     // The table step of QXSendRequest in one locked run: the time-out starts
@@ -70,6 +75,15 @@ private:
     // Admits and writes what the limits now allow, oldest first; true when
     // requests still wait afterwards.
     bool SendAdmissibleQueued();
+    // Under the lock: gives the request's unit back and admits what waits
+    // for it. True when the caller is to run WriteOutbound after unlocking.
+    bool GiveBack(Request& request);
+    // Under the lock: admits the oldest queued requests of the packet id as
+    // far as there is room and appends them to the outbound list. True when
+    // the caller is to run WriteOutbound after unlocking.
+    bool AdmitQueuedOf(unsigned int packetId);
+    // Without the lock: writes the outbound list until it is empty.
+    void WriteOutbound();
     void Timeout();
     // One look at the table: reports what expired; otherwise sleeps until
     // the earliest deadline or a change of the table.
@@ -83,6 +97,8 @@ private:
 
     // Wake-ups, called with the table locked.
     void WakeQueuedSender();
+    // Wakes the sender only when it sleeps without its period.
+    void WakeIdleQueuedSender();
     void NoteDeadline(const Request& request);
     void Unqueue(Request& request, unsigned long long id);
 
@@ -90,9 +106,15 @@ private:
     std::map<unsigned int, int> m_mapInTransit;     // guarded by m_mutexRequests
     // The queued request ids of each packet id, oldest first; no empty sets.
     std::map<unsigned int, std::set<unsigned long long>> m_mapQueued;  // guarded by m_mutexRequests
+    // Queued requests admitted but not yet written, in admission order, and
+    // whether a thread is writing them.
+    std::deque<Request> m_dequeOutbound;            // guarded by m_mutexRequests
+    bool m_bWritingOutbound = false;                // guarded by m_mutexRequests
     boost::recursive_mutex m_mutexRequests;
     Session* m_pSession;
     std::atomic<bool> m_bRunning;
+    // A request was queued since the queued sender last looked.
+    std::atomic<bool> m_bQueuedSinceLook{false};
     std::atomic<unsigned long long> m_nTimeoutPasses;
     std::atomic<unsigned long long> m_nQueuedSenderPasses;
     const unsigned int m_nQueuedSenderPeriodMs;
@@ -100,9 +122,11 @@ private:
 
     // Taken after m_mutexRequests, never before it.
     std::mutex m_mutexWake;
-    std::condition_variable m_condQueuedSender;  // queuing, a unit given back, destruction
+    std::condition_variable m_condQueuedSender;  // queuing, destruction
     std::condition_variable m_condTimeout;       // an earlier deadline, destruction
     bool m_bQueuedSenderWake;                    // guarded by m_mutexWake
+    // The sender sleeps without its period, or is about to look.
+    bool m_bQueuedSenderIdle = true;             // guarded by m_mutexWake
     bool m_bTimeoutWake;                         // guarded by m_mutexWake
     // When the watcher means to look next; not-a-date-time while it looks.
     Stamp m_timeoutPlannedWake;                  // guarded by m_mutexWake

@@ -133,7 +133,14 @@ void StreamSubscriptions::DeliverUpdate(_QXSTREAM_UPDATE& update) {
 // ---------------------------------------------------------------- renewal
 
 void StreamSubscriptions::ResubscribeAllSymbols() {
+    // A withdrawal between the emptying and the renewal would find nothing
+    // to take away, and the renewal would then record and send what the
+    // application had just given up; a subscription recorded before the
+    // emptying but written after the renewal would reach the service twice.
+    // Stream requests sent meanwhile wait until the renewal is out.
+    const std::lock_guard<std::recursive_mutex> order(m_mutexSendOrder);
     CountMap counts12, counts34, counts56;
+    std::function<void()> hook;
     {
         std::lock_guard<std::recursive_mutex> lock(m_mutex);
         counts12.swap(m_mapCounts12);
@@ -141,9 +148,11 @@ void StreamSubscriptions::ResubscribeAllSymbols() {
         counts56.swap(m_mapCounts56);
         // Renewed subscriptions start from fresh, zeroed caches.
         for (CacheHandle& cache : m_mapStreamCaches.TakeAll()) DropCache(std::move(cache));
+        hook = m_fnRenewalHook;
     }
-    // Sent without the lock: sending records the symbols again. A pair whose
-    // request cannot be written still goes on to the next pair; its
+    if (hook) hook();
+    // Sent without the maps' lock: sending records the symbols again. A pair
+    // whose request cannot be written still goes on to the next pair; its
     // bookkeeping is already back and the next login renews it.
     Resubscribe(counts12, StreamRequestSubscribe);
     Resubscribe(counts34, StreamRequestSubscribe2);
@@ -201,6 +210,11 @@ bool StreamSubscriptions::SendRenewal(const std::vector<_QXSYMBOL>& symbols,
 void StreamSubscriptions::KeepForNextLogin(const std::vector<RivuzoVavev::_SYMBOL>& symbols,
                                            QXStreamRequestType type) {
     SubscribeSymbols(symbols, type);
+}
+
+void StreamSubscriptions::SetRenewalHook(std::function<void()> hook) {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    m_fnRenewalHook = std::move(hook);
 }
 
 // ---------------------------------------------------------------- observation

@@ -87,8 +87,21 @@ public:
 
     // After a successful login: drops every count and cache and sends every
     // subscription again as quote stream requests of types 1, 3 and 5, whose
-    // sending records them anew.
+    // sending records them anew. Runs whole under the send order, so a
+    // stream request sent meanwhile is recorded and written either before
+    // the counts are taken or after every renewal request is written.
     void ResubscribeAllSymbols();
+    // Held by QXSendRequest across the bookkeeping and the write of a stream
+    // request, and by the renewal across its whole run: the service sees
+    // stream requests in the order the bookkeeping recorded them. Taken
+    // before the request table's lock, never after it; recursive because
+    // the renewal sends through QXSendRequest.
+    std::unique_lock<std::recursive_mutex> HoldSendOrder() {
+        return std::unique_lock<std::recursive_mutex>(m_mutexSendOrder);
+    }
+    // For tests: runs inside the renewal once the counts are taken and the
+    // maps emptied, before any renewal request is filed.
+    void SetRenewalHook(std::function<void()> hook);
     // Sends the subscriptions of one pair: each key as many times as it is
     // counted, in requests of at most kMaxSymbolsPerRequest symbols. True
     // when every request was written; false when there was nothing to send.
@@ -123,8 +136,10 @@ private:
     CountMap m_mapCounts12;                                             // guarded by m_mutex
     CountMap m_mapCounts56;                                             // guarded by m_mutex
     CountMap m_mapCounts34;                                             // guarded by m_mutex
+    std::function<void()> m_fnRenewalHook;                             // guarded by m_mutex
     // Guards the four maps and every cache's m_nRefCount.
     std::recursive_mutex m_mutex;
+    std::recursive_mutex m_mutexSendOrder;
 };
 
 #endif

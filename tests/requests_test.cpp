@@ -4,6 +4,10 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
@@ -396,6 +400,96 @@ TEST_F(RequestsWakeTest, FreshRequestDoesNotOvertakeQueuedOnes) {
         ASSERT_TRUE(peer.WaitForFrames(qp::PacketMarketHolidaysRequest, 4 + i, kPromptlyMs));
     }
     EXPECT_EQ(WrittenIds(qp::PacketMarketHolidaysRequest), ids);
+}
+
+// The thread that gives a unit back writes the next queued request itself:
+// the queued sender, woken once when the request was queued, makes no
+// further pass, and a close has admitted it by the time it returns.
+enum Release { ByClose, ByResponse, ByTimeout };
+
+class GivingBackTest : public RequestsWakeTest, public ::testing::WithParamInterface<Release> {};
+
+TEST_P(GivingBackTest, NextQueuedRequestIsWrittenByTheGivingThread) {
+    const Release release = GetParam();
+    const unsigned long long released = SendHolidays(&CountAnswer, release == ByTimeout ? 1000 : 0);
+    SendHolidays(&CountAnswer);
+    SendHolidays(&CountAnswer);
+    const unsigned long long queued = SendHolidays(&CountAnswer);
+    ASSERT_TRUE(peer.WaitForFrames(qp::PacketMarketHolidaysRequest, 3));
+    ASSERT_TRUE(Filed(queued).m_bQueued);
+    ASSERT_TRUE(WaitUntil([&] { return Table().QueuedSenderPasses() == 1; }, kPromptlyMs))
+        << "the first queued request wakes the idle sender once";
+
+    if (release == ByClose) {
+        ASSERT_TRUE(QXCloseRequest(session->Handle(), released));
+        EXPECT_FALSE(Filed(queued).m_bQueued) << "admitted before the close returns";
+    } else if (release == ByResponse) {
+        Answer(released);
+    }
+    ASSERT_TRUE(peer.WaitForFrames(qp::PacketMarketHolidaysRequest, 4, kPromptlyMs));
+    EXPECT_EQ(WrittenIds(qp::PacketMarketHolidaysRequest).back(), queued);
+    EXPECT_EQ(Table().QueuedSenderPasses(), 1u) << "no pass of the queued sender wrote it";
+    EXPECT_EQ(Table().InTransitCount(qp::PacketMarketHolidaysRequest), 3);
+}
+
+std::string ReleaseName(const ::testing::TestParamInfo<Release>& info) {
+    switch (info.param) {
+    case ByClose: return "Close";
+    case ByResponse: return "Response";
+    case ByTimeout: return "Timeout";
+    }
+    return "Unknown";
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryRelease, GivingBackTest, ::testing::Values(ByClose, ByResponse, ByTimeout), ReleaseName);
+
+// Several threads give units back at once, each writing what it admits:
+// the frames still leave strictly oldest first.
+TEST_F(RequestsWakeTest, ConcurrentReleasesKeepOldestFirstOnTheWire) {
+    const std::size_t kRequests = 60;
+    std::vector<unsigned long long> ids;
+    for (std::size_t i = 0; i < kRequests; ++i) ids.push_back(SendHolidays(&CountAnswer));
+
+    std::mutex claimedMutex;
+    std::set<unsigned long long> claimed;
+    std::atomic<bool> failed(false);
+    const auto closer = [&] {
+        while (!failed) {
+            {
+                std::lock_guard<std::mutex> lock(claimedMutex);
+                if (claimed.size() == kRequests) return;
+            }
+            for (unsigned long long id : WrittenIds(qp::PacketMarketHolidaysRequest)) {
+                {
+                    std::lock_guard<std::mutex> lock(claimedMutex);
+                    if (!claimed.insert(id).second) continue;
+                }
+                if (!QXCloseRequest(session->Handle(), id)) failed = true;
+            }
+        }
+    };
+    std::vector<std::thread> closers;
+    for (int i = 0; i < 3; ++i) closers.emplace_back(closer);
+    // The peer answers some of them too, which gives their units back on
+    // the receiving thread.
+    for (std::size_t answered = 0; answered < kRequests && !failed; answered += 7) {
+        if (!peer.WaitForFrames(qp::PacketMarketHolidaysRequest, answered + 1, kPromptlyMs)) break;
+        const unsigned long long id = WrittenIds(qp::PacketMarketHolidaysRequest)[answered];
+        bool mine = false;
+        {
+            std::lock_guard<std::mutex> lock(claimedMutex);
+            mine = claimed.insert(id).second;
+        }
+        if (mine) Answer(id);
+    }
+    const bool allWritten = peer.WaitForFrames(qp::PacketMarketHolidaysRequest, kRequests, kPromptlyMs);
+    if (!allWritten) failed = true;
+    for (std::thread& t : closers) t.join();
+    ASSERT_TRUE(allWritten);
+    EXPECT_FALSE(failed);
+    EXPECT_EQ(WrittenIds(qp::PacketMarketHolidaysRequest), ids);
+    EXPECT_TRUE(WaitUntil([&] { return Table().Count() == 0; }, kPromptlyMs));
+    EXPECT_EQ(Table().InTransitCount(qp::PacketMarketHolidaysRequest), 0);
 }
 
 // Nothing queued, nothing pending: neither thread wakes on its own. The fast

@@ -4,8 +4,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -411,6 +414,47 @@ TEST_F(SubscriptionsTest, MoreThanOneRequestCanHoldIsRenewedInFullRequests) {
     EXPECT_EQ(subs->Counts(StreamRequestSubscribe).size(), 70000u);
     EXPECT_EQ(subs->Counts(StreamRequestSubscribe2), (StreamSubscriptions::CountMap{{KeyOf(xyz), 70000}}));
     EXPECT_EQ(RefCount(xyz), 70000u);
+}
+
+// Another thread withdraws XYZ once the renewal has taken and emptied the
+// counts. The withdrawal must not be lost: it either comes before the
+// counts are taken or after the renewal is out, never in between.
+TEST_F(SubscriptionsTest, AWithdrawalDuringTheRenewalIsNotLost) {
+    const unsigned int kHeldBackMs = 200;  // how long the renewal lets the withdrawal try
+    subs->SubscribeSymbols(Times(xyz, 1), StreamRequestSubscribe);
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool started = false, withdrawn = false;  // guarded by mutex
+    std::thread withdrawer;
+    subs->SetRenewalHook([&] {
+        withdrawer = std::thread([&] {
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                started = true;
+            }
+            changed.notify_all();
+            _QXSYMBOL symbol[1] = {streamtest::Record("XYZ")};
+            const unsigned long long request =
+                QXCreateQuoteStreamRequest(session->Handle(), symbol, 1, StreamRequestUnsubscribe, nullptr);
+            QXSendRequest(session->Handle(), request, 30000, nullptr);
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                withdrawn = true;
+            }
+            changed.notify_all();
+        });
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [&] { return started; });
+        changed.wait_for(lock, std::chrono::milliseconds(kHeldBackMs), [&] { return withdrawn; });
+    });
+
+    AnswerLogin(LoginResponseSuccess);
+    withdrawer.join();
+    subs->SetRenewalHook(nullptr);
+
+    EXPECT_TRUE(subs->Counts(StreamRequestSubscribe).empty());
+    EXPECT_EQ(RefCount(xyz), 0u);
+    EXPECT_EQ(subs->CacheCount(), 0u);
 }
 
 TEST_F(SubscriptionsTest, ARenewalThatCannotBeFiledIsKeptForTheNextLogin) {
