@@ -297,6 +297,9 @@ TEST_F(QueueTest, LostConnectionDropsTheTenQueuedUpdates) {
     ASSERT_TRUE(peer.Start());
     ASSERT_TRUE(session->InitSession(peer.Address(), "", 443, nullptr, true));
     ASSERT_TRUE(coretest::WaitUntil([&] { return session->m_pServerConnection->IsConnected(); }));
+    // Connected on the client's side comes before the peer's accept: closing
+    // before it would close nothing.
+    ASSERT_TRUE(peer.WaitForConnections(1));
     Deliveries::Instance().Hold();
     Append("A");
     ASSERT_TRUE(Deliveries::Instance().WaitHeld(1));
