@@ -330,8 +330,14 @@ TEST(StreamTable, FailedWriteEndsTheWaitAndRemovesTheStream) {
     auto a = std::async(std::launch::async, [&] { return table.SubscribeAndWait({"A"}, &gone); });
     auto b = std::async(std::launch::async, [&] { table.SubscribeAndWait({"A"}, &other); });
     ASSERT_TRUE(WaitFiled(table, "A", otherBuffer));
-    ASSERT_EQ(std::future_status::ready, a.wait_for(2s)) << "the failed write ended its wait";
+    // The failing stream may be filed only after the probes that reached the
+    // other: it needs a line of its own to fail on.
+    const auto deadline = Clock::now() + 5s;
+    while (a.wait_for(5ms) != std::future_status::ready && Clock::now() < deadline)
+        table.ProcessFormattedMessage("A", "probe\n");
+    ASSERT_EQ(std::future_status::ready, a.wait_for(0s)) << "the failed write ended its wait";
     EXPECT_EQ(Subscriptions::EndWriteFailed, a.get());
+    ASSERT_TRUE(Settle(table, "A", {&otherBuffer}));
     gone.clear();
     table.ProcessFormattedMessage("A", "after\n");
     ASSERT_TRUE(otherBuffer.WaitForText("after\n"));
