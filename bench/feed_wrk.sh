@@ -12,6 +12,13 @@
 # whose body ends with the connection (HTTP/1.0, no Content-Length) as a
 # "read" socket error as well; those answers are complete and counted in
 # req/s. Traffic stays on loopback and each run ends after SECONDS.
+#
+# After such an answer wrk opens a second connection and drops it unused, so
+# a server whose answers end with the connection serves two connections per
+# answer, the dlib baseline with its Content-Length one. A second baseline,
+# dlib's stream server sending the fixed line as the feed server sends its
+# answers (no Content-Length, ended by the close), asks the same of the
+# client as the feed server; its ratio is printed as well.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -23,6 +30,7 @@ SERVICE=127.1.0.79
 KEY=00112233445566778899AABBCCDDEEFF
 FEED_PORT=5190
 BASE_PORT=5191
+CLOSE_BASE_PORT=5192
 PATH_QUOTE="/quoteData?symbol=QRVX&field=1"
 
 command -v wrk >/dev/null || { echo "wrk is not installed (apt-get install wrk)" >&2; exit 1; }
@@ -42,6 +50,7 @@ sleep 0.5
 "$BUILD/feedserver/QuorvexFeedHttpServer" 127.0.0.1 $FEED_PORT $SERVICE $KEY bench benchpw 1 >/dev/null 2>"$WORK/feed.err" &
 PIDS+=($!)
 "$BUILD/bench/dlib_fixed_line_server" 127.0.0.1 $BASE_PORT >"$WORK/base.log" 2>&1 & PIDS+=($!)
+"$BUILD/bench/dlib_fixed_line_server" 127.0.0.1 $CLOSE_BASE_PORT close >"$WORK/close_base.log" 2>&1 & PIDS+=($!)
 
 for _ in $(seq 100); do
   case "$(curl -s --max-time 2 "http://127.0.0.1:$FEED_PORT$PATH_QUOTE" || true)" in QRVX,1,*) break ;; esac
@@ -65,7 +74,10 @@ printf "%-6s %-22s %10s %9s %9s %9s\n" conns server req/s p50_ms p90_ms p99_ms
 for c in $CONNECTION_COUNTS; do
   read -r frps f50 f90 f99 ferr <<<"$(measure "http://127.0.0.1:$FEED_PORT$PATH_QUOTE" "$c")"
   read -r brps b50 b90 b99 berr <<<"$(measure "http://127.0.0.1:$BASE_PORT/" "$c")"
+  read -r crps c50 c90 c99 cerr <<<"$(measure "http://127.0.0.1:$CLOSE_BASE_PORT/" "$c")"
   printf "%-6s %-22s %10s %9s %9s %9s %s\n" "$c" "feed /quoteData" "$frps" "$f50" "$f90" "$f99" "${ferr:-}"
   printf "%-6s %-22s %10s %9s %9s %9s %s\n" "$c" "dlib fixed line" "$brps" "$b50" "$b90" "$b99" "${berr:-}"
+  printf "%-6s %-22s %10s %9s %9s %9s %s\n" "$c" "dlib line, close-ended" "$crps" "$c50" "$c90" "$c99" "${cerr:-}"
   awk -v f="$frps" -v b="$brps" -v c="$c" 'BEGIN { printf "%-6s ratio feed/baseline: %.2f (goal >= 0.60)\n", c, (b > 0 ? f / b : 0) }'
+  awk -v f="$frps" -v b="$crps" -v c="$c" 'BEGIN { printf "%-6s ratio feed/close-ended baseline: %.2f\n", c, (b > 0 ? f / b : 0) }'
 done

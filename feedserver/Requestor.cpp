@@ -2,7 +2,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <iomanip>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -189,10 +188,18 @@ void Requestor::WriteOptionChainAnswer(std::ostream& out, const _QXSYMBOL* symbo
 
 template <typename WriteAnswer>
 void Requestor::Answer(unsigned long long request, WriteAnswer write) const {
+    // One stream per callback thread, emptied for each answer: building a
+    // stream (and its locale) for every answer costs more than writing a
+    // short one, and the receiving thread formats every answer in turn.
+    thread_local std::ostringstream text;
+    text.str(std::string());
+    text.clear();
     // Prices and doubles as the router sets the client's stream: fixed, six
-    // decimals.
-    std::ostringstream text;
-    text << std::fixed << std::setprecision(6);
+    // decimals; everything else as a new stream has it.
+    text.flags(std::ios_base::dec | std::ios_base::skipws | std::ios_base::fixed);
+    text.precision(6);
+    text.width(0);
+    text.fill(' ');
     write(text);
     Queue::GetInstance()->Answer(request, text.str(), m_nFilingWaitMs);
 }

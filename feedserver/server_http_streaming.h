@@ -107,7 +107,11 @@ protected:
             // time limit, counted from the connection's start.
             const ConnectionDeadlines::Clock::time_point opened = ConnectionDeadlines::Clock::now();
             m_deadlines.Arm(connection_id, opened + m_silentTimeLimit);
-            if (in.good()) in.rdbuf()->sgetc();
+            // A client that closes without sending anything (some load tools
+            // open such a connection after every answer that ends with the
+            // close) is seen as ended here: the reader then does not ask the
+            // socket a second time.
+            if (in.good() && in.rdbuf()->sgetc() == std::char_traits<char>::eof()) in.setstate(std::ios::eofbit);
             if (!m_deadlines.Disarm(connection_id)) {
                 dlog << LWARN << "Connection from " << foreign_ip << ":" << foreign_port
                      << " sent nothing in time; connection closed";

@@ -162,6 +162,16 @@ TEST(HttpServer, RequestLineOfOneWordIsAnsweredOnceTheClientStopsSending) {
     EXPECT_EQ(kHead + "NONSENSE  body=0\n", client.ReadAll());
 }
 
+TEST(HttpServer, ClientHalfClosingBeforeAnyByteIsAnsweredFromAnEmptyRequest) {
+    TestServer server(5s, EchoPath);
+    Client client(server.Port());
+    client.ShutdownSending();
+    bool closed = false;
+    EXPECT_EQ(kHead + "  body=0\n", client.ReadAll(&closed));
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(1, server.Requests());
+}
+
 TEST(HttpServer, AddressesOfTheConnectionAreInTheRecord) {
     TestServer server(5s, [](const TestServer::incoming_things& r, std::ostream& out) {
         out << r.foreign_ip << " " << r.local_ip << " " << r.local_port << " " << (r.foreign_port != 0);
