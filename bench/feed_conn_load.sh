@@ -21,38 +21,24 @@ READERS=${2:-5000}
 IDLE=${3:-1000}
 RATE=${4:-10}
 PROBE_SECONDS=${5:-12}
-FEED=${6:-$BUILD/feedserver/QuorvexFeedHttpServer}
+FEED_PROGRAM=${6:-$BUILD/feedserver/QuorvexFeedHttpServer}
 SERVICE=127.1.77.1
 LISTEN=127.1.77.2
 PORT=5077
-KEY=00112233445566778899AABBCCDDEEFF
 STREAM_PATH="/quoteStream?symbol=QRVX"
 PROBE_PATH="/quoteData?symbol=QRVX&field=1"
+. bench/feed_bench_common.sh
 
-cmake --build "$BUILD" --target QuorvexSimService QuorvexFeedHttpServer conn_load_clients >/dev/null
-WORK=$(mktemp -d)
-PIDS=()
-cleanup() {
-  for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
+build_targets conn_load_clients
 
 # The feed server and this script's clients each hold thousands of descriptors.
 ulimit -n "$(ulimit -Hn)"
 
-"$BUILD/sim/QuorvexSimService" $SERVICE bench benchpw $KEY "$RATE" >"$WORK/sim.log" 2>&1 & PIDS+=($!)
-sleep 0.5
-"$FEED" $LISTEN $PORT $SERVICE $KEY bench benchpw 1 >/dev/null 2>"$WORK/feed.err" &
-FEED_PID=$!
-PIDS+=($FEED_PID)
-for _ in $(seq 100); do
-  case "$(curl -s --max-time 2 "http://$LISTEN:$PORT$PROBE_PATH" || true)" in QRVX,1,*) break ;; esac
-  sleep 0.1
-done
+start_sim "$RATE"
+start_feed_server $LISTEN $PORT "$WORK/feed.err"
+wait_feed $LISTEN $PORT || true
 
-echo "feed program: $FEED"
+echo "feed program: $FEED_PROGRAM"
 echo "$READERS stream readers of QRVX at $RATE updates/s, $IDLE idle connections, probes for ${PROBE_SECONDS}s"
 "$BUILD/bench/conn_load_clients" $LISTEN $PORT $FEED_PID "$READERS" "$IDLE" "$PROBE_SECONDS" \
   "$STREAM_PATH" "$PROBE_PATH" | tee "$WORK/figures.txt"

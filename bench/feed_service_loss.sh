@@ -18,33 +18,20 @@ BUILD=${1:-build/normal}
 WAITERS=${2:-10}
 CAP=${3:-40}
 SERVICE=127.1.0.84
-KEY=00112233445566778899AABBCCDDEEFF
 PORT=5201
 QUOTE="/quoteData?symbol=QRVX&field=1"
 BARS="/barData?symbol=QRVX&historyType=1&beginTime=20240102000000&endTime=20240110000000"
+. bench/feed_bench_common.sh
 
-cmake --build "$BUILD" --target QuorvexSimService QuorvexFeedHttpServer >/dev/null
-WORK=$(mktemp -d)
-PIDS=()
-cleanup() {
-  for pid in "${PIDS[@]}"; do kill -CONT "$pid" 2>/dev/null || true; kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
+build_targets
 
-"$BUILD/sim/QuorvexSimService" $SERVICE bench benchpw $KEY 0 >"$WORK/sim.log" 2>&1 & SIM=$!
-PIDS+=($SIM)
-sleep 0.5
-"$BUILD/feedserver/QuorvexFeedHttpServer" 127.0.0.1 $PORT $SERVICE $KEY bench benchpw 1 >/dev/null 2>&1 & PIDS+=($!)
-for _ in $(seq 100); do
-  case "$(curl -s --max-time 2 "http://127.0.0.1:$PORT$QUOTE" || true)" in QRVX,1,*) break ;; esac
-  sleep 0.1
-done
+start_sim 0
+start_feed_server 127.0.0.1 $PORT
+wait_feed 127.0.0.1 $PORT || true
 
 now() { date +%s.%N; }
 
-kill -STOP $SIM
+kill -STOP $SIM_PID
 ASKERS=()
 for i in $(seq "$WAITERS"); do
   if (( i % 2 )); then kind=quote; path=$QUOTE; else kind=bars; path=$BARS; fi
@@ -53,7 +40,7 @@ for i in $(seq "$WAITERS"); do
 done
 sleep 1
 lost=$(now)
-kill -KILL $SIM
+kill -KILL $SIM_PID
 wait "${ASKERS[@]}" 2>/dev/null || true
 
 # Baseline: asked once the service is gone.

@@ -19,31 +19,16 @@ SECONDS_PER_RUN=${2:-8}
 STALLED=${3:-10}
 RATE=${4:-20000}
 SERVICE=127.1.0.83
-KEY=00112233445566778899AABBCCDDEEFF
 PORT=5199
 PROBE="$BUILD/bench/stream_stall_probe"
+. bench/feed_bench_common.sh
 
-cmake --build "$BUILD" --target QuorvexSimService QuorvexFeedHttpServer stream_stall_probe >/dev/null
-WORK=$(mktemp -d)
-PIDS=()
-stop_all() {
-  for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  PIDS=()
-}
-cleanup() { stop_all; rm -rf "$WORK"; }
-trap cleanup EXIT
+build_targets stream_stall_probe
 
 start_feed() {
-  "$BUILD/sim/QuorvexSimService" $SERVICE bench benchpw $KEY "$RATE" >"$WORK/sim.log" 2>&1 & PIDS+=($!)
-  sleep 0.5
-  "$BUILD/feedserver/QuorvexFeedHttpServer" 127.0.0.1 $PORT $SERVICE $KEY bench benchpw 1 >/dev/null 2>&1 & PIDS+=($!)
-  for _ in $(seq 100); do
-    case "$(curl -s --max-time 2 "http://127.0.0.1:$PORT/quoteData?symbol=QRVX&field=1" || true)" in QRVX,1,*) return ;; esac
-    sleep 0.1
-  done
-  echo "feed server did not come up" >&2
-  exit 1
+  start_sim "$RATE"
+  start_feed_server 127.0.0.1 $PORT
+  wait_feed 127.0.0.1 $PORT || { echo "feed server did not come up" >&2; exit 1; }
 }
 
 # A fresh service and feed server for each run, so that nothing of one run

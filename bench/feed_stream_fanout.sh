@@ -20,46 +20,29 @@ SECONDS_PER_RUN=${2:-5}
 CLIENTS=${3:-100}
 RATE=${4:-4000000}
 SERVICE=127.1.0.82
-KEY=00112233445566778899AABBCCDDEEFF
 PORT=5197
 BASE_PORT=5198
 LINES="$BUILD/bench/stream_fanout_lines"
+. bench/feed_bench_common.sh
 
-cmake --build "$BUILD" --target QuorvexSimService QuorvexFeedHttpServer stream_fanout_lines >/dev/null
-WORK=$(mktemp -d)
-PIDS=()
-stop_all() {
-  for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  PIDS=()
-}
-cleanup() { stop_all; rm -rf "$WORK"; }
-trap cleanup EXIT
+build_targets stream_fanout_lines
 
 # Starts the simulated service pushing $1 updates per second and the feed
 # server on it; waits until the feed answers.
 start_feed() {
-  "$BUILD/sim/QuorvexSimService" $SERVICE bench benchpw $KEY "$1" >"$WORK/sim.log" 2>&1 & PIDS+=($!)
-  sleep 0.5
-  "$BUILD/feedserver/QuorvexFeedHttpServer" 127.0.0.1 $PORT $SERVICE $KEY bench benchpw 1 >/dev/null 2>&1 &
-  FEED=$!
-  PIDS+=($FEED)
-  for _ in $(seq 100); do
-    case "$(curl -s --max-time 2 "http://127.0.0.1:$PORT/quoteData?symbol=QRVX&field=1" || true)" in QRVX,1,*) return ;; esac
-    sleep 0.1
-  done
-  echo "feed server did not come up" >&2
-  exit 1
+  start_sim "$1"
+  start_feed_server 127.0.0.1 $PORT
+  wait_feed 127.0.0.1 $PORT || { echo "feed server did not come up" >&2; exit 1; }
 }
 
 rss_kib() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
 
 # Memory: idle streaming clients (nothing is pushed).
 start_feed 0
-before=$(rss_kib "$FEED")
+before=$(rss_kib "$FEED_PID")
 "$LINES" reader 127.0.0.1 $PORT "$CLIENTS" 2 "/quoteStream?symbol=QRVX" >/dev/null & READER=$!
 sleep 2
-during=$(rss_kib "$FEED")
+during=$(rss_kib "$FEED_PID")
 wait $READER || true
 stop_all
 

@@ -27,35 +27,20 @@ SECONDS_PER_RUN=${2:-10}
 shift $(( $# > 2 ? 2 : $# )) || true
 CONNECTION_COUNTS=${*:-"1 3 16"}
 SERVICE=127.1.0.79
-KEY=00112233445566778899AABBCCDDEEFF
 FEED_PORT=5190
 BASE_PORT=5191
 CLOSE_BASE_PORT=5192
 PATH_QUOTE="/quoteData?symbol=QRVX&field=1"
+. bench/feed_bench_common.sh
 
 command -v wrk >/dev/null || { echo "wrk is not installed (apt-get install wrk)" >&2; exit 1; }
-cmake --build "$BUILD" --target QuorvexSimService QuorvexFeedHttpServer dlib_fixed_line_server >/dev/null
+build_targets dlib_fixed_line_server
 
-WORK=$(mktemp -d)
-PIDS=()
-cleanup() {
-  for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
-
-"$BUILD/sim/QuorvexSimService" $SERVICE bench benchpw $KEY 0 >"$WORK/sim.log" 2>&1 & PIDS+=($!)
-sleep 0.5
-"$BUILD/feedserver/QuorvexFeedHttpServer" 127.0.0.1 $FEED_PORT $SERVICE $KEY bench benchpw 1 >/dev/null 2>"$WORK/feed.err" &
-PIDS+=($!)
+start_sim 0
+start_feed_server 127.0.0.1 $FEED_PORT "$WORK/feed.err"
 "$BUILD/bench/dlib_fixed_line_server" 127.0.0.1 $BASE_PORT >"$WORK/base.log" 2>&1 & PIDS+=($!)
 "$BUILD/bench/dlib_fixed_line_server" 127.0.0.1 $CLOSE_BASE_PORT close >"$WORK/close_base.log" 2>&1 & PIDS+=($!)
-
-for _ in $(seq 100); do
-  case "$(curl -s --max-time 2 "http://127.0.0.1:$FEED_PORT$PATH_QUOTE" || true)" in QRVX,1,*) break ;; esac
-  sleep 0.1
-done
+wait_feed 127.0.0.1 $FEED_PORT || true
 
 # wrk's summary -> "rps p50 p90 p99" (latencies in ms)
 measure() {
