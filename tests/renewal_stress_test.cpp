@@ -21,23 +21,9 @@
 
 namespace {
 
-_QXGUID ApiUserId() {
-    _QXGUID id;
-    for (int i = 0; i < 16; ++i) id.bytes[i] = static_cast<unsigned char>(0x20 + 5 * i);
-    return id;
-}
+using streamtest::g_nLoginAnswers;
 
-// Login answers the client has read.
-std::atomic<unsigned int> g_nLoginAnswers{0};
-
-void OnLoginAnswer(unsigned long long, unsigned long long, _QXLOGIN_RESPONSE*) { ++g_nLoginAnswers; }
-
-// Logs in at every status 3, as a client does.
-void OnStatus(unsigned long long session, QXSessionStatusType status) {
-    if (status != SessionStatusConnected) return;
-    const unsigned short demo[] = {'d', 'e', 'm', 'o', 0};
-    QXSendRequest(session, QXCreateLoginRequest(session, demo, demo, &OnLoginAnswer), 30000, nullptr);
-}
+_QXGUID ApiUserId() { return streamtest::ApiUserId(0x20, 5); }
 
 std::atomic<unsigned long long> g_nAnsweredProbe{0};
 
@@ -62,7 +48,7 @@ TEST(RenewalStressTest, WithdrawalsAcrossReconnectionsLeaveNothingHeld) {
     std::unique_ptr<Session> session(new Session(30000, 250, 100, 10000, 10000, 5));
     const unsigned long long handle = session->Handle();
     session->SetAPIUserId(ApiUserId());
-    ASSERT_TRUE(session->InitSession(service.Address(), "", 443, &OnStatus, false));
+    ASSERT_TRUE(session->InitSession(service.Address(), "", 443, &streamtest::LoginAtEveryConnect, false));
     ASSERT_TRUE(harness::WaitUntil([] { return g_nLoginAnswers.load() >= 1; }));
 
     std::vector<_QXSYMBOL> symbols;

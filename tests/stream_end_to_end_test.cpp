@@ -18,25 +18,9 @@
 
 namespace {
 
-_QXGUID ApiUserId() {
-    _QXGUID id;
-    for (int i = 0; i < 16; ++i) id.bytes[i] = static_cast<unsigned char>(0x10 + 3 * i);
-    return id;
-}
+using streamtest::g_nLoginAnswers;
 
-// Login answers the client has read. A subscription sent after the service
-// took the login but before the client read its answer would be sent again
-// by the renewal and counted twice by the service.
-std::atomic<unsigned int> g_nLoginAnswers{0};
-
-void OnLoginAnswer(unsigned long long, unsigned long long, _QXLOGIN_RESPONSE*) { ++g_nLoginAnswers; }
-
-// Logs in at every status 3, as a client does; nothing else.
-void OnStatus(unsigned long long session, QXSessionStatusType status) {
-    if (status != SessionStatusConnected) return;
-    const unsigned short demo[] = {'d', 'e', 'm', 'o', 0};
-    QXSendRequest(session, QXCreateLoginRequest(session, demo, demo, &OnLoginAnswer), 30000, nullptr);
-}
+_QXGUID ApiUserId() { return streamtest::ApiUserId(0x10, 3); }
 
 class StreamClient : public QuorvexStreamListener, public QuorvexServerRequestor {
 public:
@@ -86,7 +70,8 @@ protected:
         session = QXCreateSession();
         _QXGUID id = ApiUserId();
         QXSetAPIUserId(session, &id);
-        ASSERT_TRUE(QXInitSession(session, service->Address().c_str(), "", 443, &OnStatus, GetParam()));
+        ASSERT_TRUE(QXInitSession(session, service->Address().c_str(), "", 443, &streamtest::LoginAtEveryConnect,
+                                  GetParam()));
         ASSERT_TRUE(service->WaitForLogins(1, harness::kWaitMs));
         ASSERT_TRUE(harness::WaitUntil([] { return g_nLoginAnswers.load() >= 1; }));
     }

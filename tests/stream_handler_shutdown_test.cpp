@@ -25,32 +25,21 @@ namespace {
 
 namespace qp = QuorvexProtocol;
 
-_QXGUID ApiUserId() {
-    _QXGUID id;
-    for (int i = 0; i < 16; ++i) id.bytes[i] = static_cast<unsigned char>(0x21 + 5 * i);
-    return id;
-}
+using streamtest::g_nLoginAnswers;
+using streamtest::LoginAtEveryConnect;
 
-std::atomic<unsigned int> g_loginAnswers{0};
-
-void OnLogin(unsigned long long, unsigned long long, _QXLOGIN_RESPONSE*) { ++g_loginAnswers; }
-
-void OnStatus(unsigned long long session, QXSessionStatusType status) {
-    if (status != SessionStatusConnected) return;
-    const unsigned short demo[] = {'d', 'e', 'm', 'o', 0};
-    QXSendRequest(session, QXCreateLoginRequest(session, demo, demo, &OnLogin), 30000, nullptr);
-}
+_QXGUID ApiUserId() { return streamtest::ApiUserId(0x21, 5); }
 
 // Starts `session` against `service`, started here, and waits for its
 // login answer, so that it has its new key before it subscribes.
 void StartLoggedIn(unsigned long long session, sim::SimService& service, bool queued,
-                   QXSessionStatusCallback status = &OnStatus) {
+                   QXSessionStatusCallback status = &LoginAtEveryConnect) {
     ASSERT_TRUE(service.StartOnFreeLoopback());
     _QXGUID id = ApiUserId();
     QXSetAPIUserId(session, &id);
-    const unsigned int answers = g_loginAnswers;
+    const unsigned int answers = g_nLoginAnswers;
     ASSERT_TRUE(QXInitSession(session, service.Address().c_str(), "", 443, status, queued));
-    ASSERT_TRUE(harness::WaitUntil([&] { return g_loginAnswers > answers; }));
+    ASSERT_TRUE(harness::WaitUntil([&] { return g_nLoginAnswers > answers; }));
 }
 
 void Subscribe(unsigned long long session, sim::SimService& service) {
@@ -277,7 +266,7 @@ std::atomic<QuorvexStreamListener*> g_pDoomed{nullptr};
 
 void OnStatusDestroyingAListener(unsigned long long session, QXSessionStatusType status) {
     if (status == SessionStatusConnected) {
-        OnStatus(session, status);
+        LoginAtEveryConnect(session, status);
         return;
     }
     delete g_pDoomed.exchange(nullptr);
@@ -329,7 +318,7 @@ TEST(StreamHandlerShutdown, AListenerDestroyedByTheSessionAHandlerShutsDownDoesN
         const unsigned long long other = c.otherSession ? QXCreateSession() : 0;
         const unsigned long long victim = c.otherSession ? other : streaming;
         ASSERT_NO_FATAL_FAILURE(StartLoggedIn(streaming, streamingService, c.queued,
-                                              c.otherSession ? &OnStatus : &OnStatusDestroyingAListener));
+                                              c.otherSession ? &LoginAtEveryConnect : &OnStatusDestroyingAListener));
         if (c.otherSession) {
             ASSERT_NO_FATAL_FAILURE(StartLoggedIn(other, otherService, c.queued, &OnStatusDestroyingAListener));
         }

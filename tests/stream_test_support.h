@@ -3,6 +3,7 @@
 #ifndef QUORVEX_TESTS_STREAM_TEST_SUPPORT_H
 #define QUORVEX_TESTS_STREAM_TEST_SUPPORT_H
 
+#include <atomic>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -131,6 +132,30 @@ inline std::vector<FiledStreamRequest> FiledQuoteStreamRequests(Session& session
         out.push_back(filed);
     }
     return out;
+}
+
+// An API user id of 16 bytes first, first + step, ...; each test file takes
+// its own.
+inline _QXGUID ApiUserId(unsigned char first, unsigned char step) {
+    _QXGUID id;
+    for (int i = 0; i < 16; ++i) id.bytes[i] = static_cast<unsigned char>(first + step * i);
+    return id;
+}
+
+// Login answers the client has read (each test program has its own count).
+// A subscription sent after the service took the login but before the
+// client read its answer would be sent again by the renewal and counted
+// twice by the service.
+inline std::atomic<unsigned int> g_nLoginAnswers{0};
+
+inline void CountLoginAnswer(unsigned long long, unsigned long long, _QXLOGIN_RESPONSE*) { ++g_nLoginAnswers; }
+
+// A session status callback that logs in as "demo" at every status 3, as a
+// client does; nothing else.
+inline void LoginAtEveryConnect(unsigned long long session, QXSessionStatusType status) {
+    if (status != SessionStatusConnected) return;
+    const unsigned short demo[] = {'d', 'e', 'm', 'o', 0};
+    QXSendRequest(session, QXCreateLoginRequest(session, demo, demo, &CountLoginAnswer), 30000, nullptr);
 }
 
 }  // namespace streamtest
