@@ -74,32 +74,17 @@ public:
 
     // Reads standard output until it holds `text` or the bound passes.
     bool WaitForOutput(const std::string& text, std::chrono::milliseconds bound = 10s) {
-        const auto deadline = std::chrono::steady_clock::now() + bound;
-        while (m_output.find(text) == std::string::npos) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0 || !ReadSome(m_out, m_output, static_cast<int>(left.count()))) return false;
-        }
-        return true;
+        return ReadUntil(m_out, m_output, [&] { return m_output.find(text) != std::string::npos; }, bound);
     }
 
     // Reads standard error until it holds `text` or the bound passes.
     bool WaitForError(const std::string& text, std::chrono::milliseconds bound = 10s) {
-        const auto deadline = std::chrono::steady_clock::now() + bound;
-        while (m_error.find(text) == std::string::npos) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0 || !ReadSome(m_err, m_error, static_cast<int>(left.count()))) return false;
-        }
-        return true;
+        return ReadUntil(m_err, m_error, [&] { return m_error.find(text) != std::string::npos; }, bound);
     }
 
     // Reads standard output until `text` occurs `count` times or the bound passes.
     bool WaitForOccurrences(const std::string& text, std::size_t count, std::chrono::milliseconds bound = 10s) {
-        const auto deadline = std::chrono::steady_clock::now() + bound;
-        while (Occurrences(text) < count) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0 || !ReadSome(m_out, m_output, static_cast<int>(left.count()))) return false;
-        }
-        return true;
+        return ReadUntil(m_out, m_output, [&] { return Occurrences(text) >= count; }, bound);
     }
     std::size_t Occurrences(const std::string& text) const {
         std::size_t n = 0;
@@ -127,6 +112,17 @@ public:
     const std::string& Error() const { return m_error; }
 
 private:
+    // Reads `fd` into `into` until `done` holds or the bound passes.
+    template <typename Done>
+    static bool ReadUntil(int fd, std::string& into, Done done, std::chrono::milliseconds bound) {
+        const auto deadline = std::chrono::steady_clock::now() + bound;
+        while (!done()) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0 || !ReadSome(fd, into, static_cast<int>(left.count()))) return false;
+        }
+        return true;
+    }
+
     static bool ReadSome(int fd, std::string& into, int timeoutMs) {
         pollfd watch{fd, POLLIN, 0};
         if (poll(&watch, 1, timeoutMs) <= 0) return false;
