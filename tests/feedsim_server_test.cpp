@@ -358,10 +358,13 @@ TEST_F(FeedServerTest, OptionChainKeyTooLongForTheLibraryIsAnInvalidRequest) {
     EXPECT_EQ(sent + 1, SnapshotRequestCount());
 }
 
+// Not logged in, a request that could be sent is not connected; one that the
+// library would not build is invalid whatever the session, as a missing key is.
 TEST_F(FeedServerTest, OptionChainWhileNotLoggedInIsNotConnected) {
     Start(ShortTimings(), false);
     EXPECT_EQ(kNotConnected, Get("/optionChain?symbol=QRVX"));
     EXPECT_EQ(kNotConnected, Get("/optionChain?symbol=" + std::string(199, 'Q')));
+    EXPECT_EQ(kInvalid, Get("/optionChain?symbol=" + std::string(200, 'Q')));
 }
 
 // The symbol that the feed server files a stream under is the one the
