@@ -1,5 +1,7 @@
 #include "Helper.h"
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -52,6 +54,79 @@ SymbolKind KindOf(char first) {
         default:  return {'S', ' ', 'U'};
     }
 }
+
+// What the library sends of a symbol: 11 bytes of text; for an option a
+// packed code of a 5-byte root, a two-digit year (7 bits), month (4 bits),
+// day (5 bits), call or put, and a strike of a 20-bit mantissa with 1 to 3
+// decimals. Updates come back with that code written out as the 21-character
+// option text: root padded to 6, yymmdd, C or P, strike in 5 + 3 digits.
+const std::size_t kSentTextBytes = 11;
+namespace OptionText {
+const std::size_t kRootUnits = 5;
+const std::size_t kYearPos = 6, kMonthPos = 8, kDayPos = 10, kDateUnits = 2;
+const std::size_t kCallPutPos = 12;
+const std::size_t kIntegerPos = 13, kIntegerUnits = 5;
+const std::size_t kFractionPos = 18, kFractionUnits = 3;
+const unsigned int kYearMask = 0x7F, kMonthMask = 0x0F, kDayMask = 0x1F;
+const unsigned int kMantissaMask = (1u << 20) - 1;
+}  // namespace OptionText
+
+// The units of a symbol's text up to its first 0 unit; 0 past them.
+class SymbolUnits {
+public:
+    explicit SymbolUnits(const _QXSYMBOL& symbol) : m_symbol(symbol), m_length(0) {
+        while (m_length < kSymbolUnits && LoadUnit(m_symbol.symbol, m_length) != 0) ++m_length;
+    }
+    unsigned short At(std::size_t pos) const { return pos < m_length ? LoadUnit(m_symbol.symbol, pos) : 0; }
+    // The value of up to `units` units from `pos` as atoi reads their low
+    // bytes; a unit whose low byte is 0 ends the digits.
+    unsigned int Number(std::size_t pos, std::size_t units) const {
+        char digits[8] = {};
+        for (std::size_t i = 0; i < units && At(pos + i) != 0; ++i) digits[i] = static_cast<char>(At(pos + i) & 0xFF);
+        return static_cast<unsigned int>(std::atoi(digits));
+    }
+
+private:
+    const _QXSYMBOL& m_symbol;
+    std::size_t m_length;
+};
+
+const unsigned int kTenPowers[] = {1, 10, 100, 1000};
+
+// Strikes from 10000 up keep one decimal, from 1000 two, smaller ones three
+// only when the third decimal is not 0.
+unsigned int StrikeDecimals(const SymbolUnits& text) {
+    namespace OT = OptionText;
+    if (text.At(OT::kIntegerPos) != '0') return 1;
+    if (text.At(OT::kIntegerPos + 1) != '0') return 2;
+    if (text.At(OT::kFractionPos + OT::kFractionUnits - 1) != '0') return 3;
+    return 2;
+}
+
+// The option text as the packed code gives it back.
+void StreamedOption(const SymbolUnits& text, _QXSYMBOL& streamed) {
+    namespace OT = OptionText;
+    char root[OT::kRootUnits + 1] = {};
+    for (std::size_t i = 0; i < OT::kRootUnits && (text.At(i) & 0xFF) != 0; ++i)
+        root[i] = static_cast<char>(text.At(i) & 0xFF);
+    const unsigned int decimals = StrikeDecimals(text);
+    const unsigned int mantissa = (text.Number(OT::kIntegerPos, OT::kIntegerUnits) * kTenPowers[decimals] +
+                                   text.Number(OT::kFractionPos, decimals)) &
+                                  OT::kMantissaMask;
+    char written[48];
+    const int length = std::snprintf(
+        written, sizeof written, "%-6s%02u%02u%02u%c%05u%03u", root,
+        text.Number(OT::kYearPos, OT::kDateUnits) & OT::kYearMask,
+        text.Number(OT::kMonthPos, OT::kDateUnits) & OT::kMonthMask,
+        text.Number(OT::kDayPos, OT::kDateUnits) & OT::kDayMask, text.At(OT::kCallPutPos) == 'C' ? 'C' : 'P',
+        mantissa / kTenPowers[decimals], mantissa % kTenPowers[decimals] * kTenPowers[3 - decimals]);
+    for (std::size_t i = 0; length > 0 && i < static_cast<std::size_t>(length) && i < kSymbolUnits; ++i)
+        StoreUnit(streamed.symbol, i, Widen(written[i]));
+}
+
+// The largest numbers each field of the time the library sends can hold.
+const long kMostYear = (1L << 12) - 1;
+const long kMostTimeField = (1L << 6) - 1;
 
 }  // namespace
 
@@ -159,6 +234,24 @@ std::string Helper::SymbolToString(const _QXSYMBOL& symbol) {
     }
 }
 
+_QXSYMBOL Helper::StreamedSymbol(const _QXSYMBOL& symbol) {
+    _QXSYMBOL streamed;
+    std::memset(&streamed, 0, sizeof streamed);
+    streamed.symbolType = symbol.symbolType;
+    streamed.exchangeType = symbol.exchangeType;
+    streamed.countryType = symbol.countryType;
+    const SymbolUnits text(symbol);
+    if (symbol.symbolType == 'O') {
+        StreamedOption(text, streamed);
+        return streamed;
+    }
+    for (std::size_t i = 0; i < kSentTextBytes && (text.At(i) & 0xFF) != 0; ++i)
+        StoreUnit(streamed.symbol, i, Widen(static_cast<char>(text.At(i) & 0xFF)));
+    return streamed;
+}
+
+std::string Helper::StreamKey(const _QXSYMBOL& streamed) { return SymbolToString(streamed); }
+
 _QXTIME Helper::StringToQXTime(const std::string& text) {
     _QXTIME time;
     std::memset(&time, 0, sizeof(time));
@@ -173,6 +266,32 @@ _QXTIME Helper::StringToQXTime(const std::string& text) {
     time.minute = field(10, 2);
     time.second = field(12, 2);
     return time;
+}
+
+bool Helper::StringToQXTime(const std::string& text, _QXTIME& time) {
+    std::memset(&time, 0, sizeof(time));
+    if (text.size() != 14) return true;
+    long year, month, day, hour, minute, second;
+    if (!ReadNumber(text.substr(0, 4), 0, kMostYear, year) || !ReadNumber(text.substr(4, 2), 0, kMostTimeField, month) ||
+        !ReadNumber(text.substr(6, 2), 0, kMostTimeField, day) ||
+        !ReadNumber(text.substr(8, 2), 0, kMostTimeField, hour) ||
+        !ReadNumber(text.substr(10, 2), 0, kMostTimeField, minute) ||
+        !ReadNumber(text.substr(12, 2), 0, kMostTimeField, second))
+        return false;
+    time.year = static_cast<unsigned short>(year);
+    time.month = static_cast<unsigned short>(month);
+    time.day = static_cast<unsigned short>(day);
+    time.hour = static_cast<unsigned short>(hour);
+    time.minute = static_cast<unsigned short>(minute);
+    time.second = static_cast<unsigned short>(second);
+    return true;
+}
+
+bool Helper::ReadNumber(const std::string& text, long least, long most, long& value) {
+    // strtol reads as atol does, and tells a number that a long cannot hold.
+    errno = 0;
+    value = std::strtol(text.c_str(), nullptr, 10);
+    return errno != ERANGE && value >= least && value <= most;
 }
 
 bool Helper::SplitHttpQuery(const std::string& query, std::map<std::string, std::string>& pairs) {

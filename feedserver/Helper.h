@@ -32,8 +32,27 @@ public:
     static _QXSYMBOL StringToSymbol(const std::string& text);
     static std::string SymbolToString(const _QXSYMBOL& symbol);
 
+    // The symbol that the library's stream updates for `symbol` carry: the
+    // record after its way through the service's 14-byte form and back (a
+    // text cut after 11 characters; an option text rebuilt from its packed
+    // code, its root padded with blanks).
+    static _QXSYMBOL StreamedSymbol(const _QXSYMBOL& symbol);
+    // The text by which a stream update is matched to its clients: that of
+    // the update's symbol. A client's stream is filed under the key of the
+    // StreamedSymbol of what it asked for.
+    static std::string StreamKey(const _QXSYMBOL& streamed);
+
     // YYYYMMDDhhmmss; any other length gives an all-zero time.
     static _QXTIME StringToQXTime(const std::string& text);
+    // The same; false when a field is a number that the time the library
+    // sends cannot hold (a negative number, a year above 4095, a month, day,
+    // hour, minute or second above 63).
+    static bool StringToQXTime(const std::string& text, _QXTIME& time);
+
+    // A query number as atol reads it: leading blanks, a sign, the digits up
+    // to the first other character; text without digits reads 0. False when
+    // the number lies outside [least, most] (or beyond what a long holds).
+    static bool ReadNumber(const std::string& text, long least, long most, long& value);
 
     // key=value pieces separated by "&", not URL-decoded; the first
     // occurrence of a key wins and the map is not cleared first. True when

@@ -77,7 +77,7 @@ void Subscriptions::ProcessTrade(_QXQUOTESTREAM_TRADE_UPDATE* update) {
     if (update == nullptr) return;
     _QXQUOTESTREAM_TRADE_UPDATE copy;
     std::memcpy(&copy, update, sizeof copy);
-    const std::string symbol = Helper::SymbolToString(copy.symbol);
+    const std::string symbol = Helper::StreamKey(copy.symbol);
     LineBuffer line;
     ProcessLine(symbol, line, FormatTradeLine(copy, symbol, line));
 }
@@ -86,7 +86,7 @@ void Subscriptions::ProcessQuote(_QXQUOTESTREAM_QUOTE_UPDATE* update) {
     if (update == nullptr) return;
     _QXQUOTESTREAM_QUOTE_UPDATE copy;
     std::memcpy(&copy, update, sizeof copy);
-    const std::string symbol = Helper::SymbolToString(copy.symbol);
+    const std::string symbol = Helper::StreamKey(copy.symbol);
     LineBuffer line;
     ProcessLine(symbol, line, FormatQuoteLine(copy, symbol, line));
 }

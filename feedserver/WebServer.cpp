@@ -1,6 +1,7 @@
 #include "WebServer.h"
 
 #include <chrono>
+#include <climits>
 #include <cstdlib>
 #include <fstream>
 #include <iomanip>
@@ -25,6 +26,15 @@ typedef std::map<std::string, std::string> QueryPairs;
 const char kHelpFile[] = "help.htm";
 const unsigned int kStartWaitMs = 5000;
 const unsigned int kStartPollMs = 5;
+
+// The widths the library sends query numbers in: counts of symbols and
+// fields and field ids as 16-bit numbers, the history type and the intraday
+// minutes as one byte.
+const long kMostCount = 0xFFFF;
+const long kMostFieldId = 0xFFFF;
+const long kMostByte = 0xFF;
+// The longest list key that the library builds a request for.
+const std::size_t kMostListKeyUnits = 199;
 
 // Splits at every "+", keeping empty pieces.
 std::vector<std::string> SplitAtPlus(const std::string& text) {
@@ -51,11 +61,23 @@ std::string SymbolList(const std::vector<std::string>& texts) {
 
 bool Has(const QueryPairs& pairs, const char* key) { return pairs.find(key) != pairs.end(); }
 
+bool FitsCount(std::size_t count) { return count <= static_cast<std::size_t>(kMostCount); }
+
 std::vector<_QXSYMBOL> ToSymbols(const std::vector<std::string>& texts) {
     std::vector<_QXSYMBOL> symbols;
     symbols.reserve(texts.size());
     for (const std::string& text : texts) symbols.push_back(Helper::StringToSymbol(text));
     return symbols;
+}
+
+// The texts that the updates of the symbols are matched by, whatever form
+// the client wrote them in ("$X" and "INDEX:X" alike, an option's blanks as
+// "-"): a stream filed under the client's own text would get no line.
+std::vector<std::string> StreamKeys(const std::vector<_QXSYMBOL>& symbols) {
+    std::vector<std::string> keys;
+    keys.reserve(symbols.size());
+    for (const _QXSYMBOL& symbol : symbols) keys.push_back(Helper::StreamKey(Helper::StreamedSymbol(symbol)));
+    return keys;
 }
 
 }  // namespace
@@ -182,14 +204,20 @@ void WebServer::on_request(const incoming_things& incoming, std::ostream& out) {
         }
         const std::vector<std::string> texts = SplitAtPlus(symbol);
         const std::vector<std::string> fieldTexts = SplitAtPlus(query["field"]);
-        if (texts.empty() || fieldTexts.empty()) {
+        if (texts.empty() || fieldTexts.empty() || !FitsCount(texts.size()) || !FitsCount(fieldTexts.size())) {
             HandleInvalidRequest(out);
             return;
         }
-        std::vector<_QXSYMBOL> symbols = ToSymbols(texts);
         std::vector<QXQuoteFieldType> fields;
-        for (const std::string& text : fieldTexts)
-            fields.push_back(static_cast<QXQuoteFieldType>(std::atol(text.c_str())));
+        for (const std::string& text : fieldTexts) {
+            long field;
+            if (!Helper::ReadNumber(text, 0, kMostFieldId, field)) {
+                HandleInvalidRequest(out);
+                return;
+            }
+            fields.push_back(static_cast<QXQuoteFieldType>(field));
+        }
+        std::vector<_QXSYMBOL> symbols = ToSymbols(texts);
         const unsigned long long request =
             requestor == nullptr
                 ? 0
@@ -209,21 +237,22 @@ void WebServer::on_request(const incoming_things& incoming, std::ostream& out) {
             HandleInvalidRequest(out);
             return;
         }
-        const long historyType = std::atol(query["historyType"].c_str());
-        if (historyType == 0 && !Has(query, "intradayMinutes")) {
+        long historyType = 0, minutes = 0;
+        _QXTIME begin, end;
+        if (!Helper::ReadNumber(query["historyType"], 0, kMostByte, historyType) ||
+            (historyType == 0 && !Has(query, "intradayMinutes")) ||
+            (Has(query, "intradayMinutes") && !Helper::ReadNumber(query["intradayMinutes"], 0, kMostByte, minutes)) ||
+            !Helper::StringToQXTime(query["beginTime"], begin) || !Helper::StringToQXTime(query["endTime"], end)) {
             HandleInvalidRequest(out);
             return;
         }
-        const unsigned char minutes =
-            Has(query, "intradayMinutes") ? static_cast<unsigned char>(std::atol(query["intradayMinutes"].c_str()))
-                                          : 0;
         const unsigned long long request =
             requestor == nullptr
                 ? 0
-                : requestor->SendQXBarHistoryDbRequest(
-                      Helper::StringToSymbol(symbol), static_cast<QXBarHistoryType>(historyType), minutes,
-                      Helper::StringToQXTime(query["beginTime"]), Helper::StringToQXTime(query["endTime"]),
-                      m_timings.historyTimeoutMs);
+                : requestor->SendQXBarHistoryDbRequest(Helper::StringToSymbol(symbol),
+                                                       static_cast<QXBarHistoryType>(historyType),
+                                                       static_cast<unsigned char>(minutes), begin, end,
+                                                       m_timings.historyTimeoutMs);
         if (request == 0) {
             HandleInvalidState(out);
             return;
@@ -237,15 +266,20 @@ void WebServer::on_request(const incoming_things& incoming, std::ostream& out) {
             HandleInvalidRequest(out);
             return;
         }
-        const bool trades = std::atol(query["trades"].c_str()) != 0;
-        const bool quotes = std::atol(query["quotes"].c_str()) != 0;
+        // Any number selects (not 0) or leaves out (0) trades or quotes.
+        long trades = 0, quotes = 0;
+        _QXTIME begin, end;
+        if (!Helper::ReadNumber(query["trades"], LONG_MIN, LONG_MAX, trades) ||
+            !Helper::ReadNumber(query["quotes"], LONG_MIN, LONG_MAX, quotes) ||
+            !Helper::StringToQXTime(query["beginTime"], begin) || !Helper::StringToQXTime(query["endTime"], end)) {
+            HandleInvalidRequest(out);
+            return;
+        }
         const unsigned long long request =
             requestor == nullptr
                 ? 0
-                : requestor->SendQXTickHistoryDbRequest(Helper::StringToSymbol(symbol), trades, quotes,
-                                                        Helper::StringToQXTime(query["beginTime"]),
-                                                        Helper::StringToQXTime(query["endTime"]),
-                                                        m_timings.historyTimeoutMs);
+                : requestor->SendQXTickHistoryDbRequest(Helper::StringToSymbol(symbol), trades != 0, quotes != 0,
+                                                        begin, end, m_timings.historyTimeoutMs);
         if (request == 0) {
             HandleInvalidState(out);
             return;
@@ -255,6 +289,10 @@ void WebServer::on_request(const incoming_things& incoming, std::ostream& out) {
             .Write();
         AwaitAnswer(request, out, m_timings.historyTimeoutMs);
     } else if (operation == "/optionChain") {
+        if (symbol.size() > kMostListKeyUnits) {
+            HandleInvalidRequest(out);
+            return;
+        }
         const std::vector<unsigned short> key = Helper::ConvertString(symbol);
         const unsigned long long request =
             requestor == nullptr ? 0
@@ -273,7 +311,7 @@ void WebServer::on_request(const incoming_things& incoming, std::ostream& out) {
 
 void WebServer::Stream(std::ostream& out, const std::string& symbolText) const {
     const std::vector<std::string> texts = SplitAtPlus(symbolText);
-    if (texts.empty()) {
+    if (texts.empty() || !FitsCount(texts.size())) {
         HandleInvalidRequest(out);
         return;
     }
@@ -308,7 +346,7 @@ void WebServer::Stream(std::ostream& out, const std::string& symbolText) const {
     client.checkPeriodMs = m_timings.clientCheckPeriodMs;
     client.bufferBytes = m_timings.streamBufferBytes;
     client.cut = [&socket] { socket.Cut(); };
-    Subscriptions::GetInstance()->SubscribeAndWait(texts, &out, client);
+    Subscriptions::GetInstance()->SubscribeAndWait(StreamKeys(symbols), &out, client);
 
     (LogLine() << "[outgoing] (" << request << "): Requesting Quote stream unsubscription: symbol=" << texts.size()
                << "(" << list << ")\n")

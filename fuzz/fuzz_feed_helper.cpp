@@ -1,6 +1,7 @@
 // Symbol texts and HTTP queries from arbitrary bytes. A symbol read from a
 // text and written out again must read back to the same record (the output
-// form is canonical); query splitting keeps the first value of every key.
+// form is canonical); query splitting keeps the first value of every key;
+// times and numbers that fit read as before.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -59,7 +60,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         Require(found);
     }
 
-    (void)Helper::StringToQXTime(text);
+    // A time that fits is the one the one-argument form reads.
+    _QXTIME time;
+    if (Helper::StringToQXTime(text, time)) {
+        const _QXTIME read = Helper::StringToQXTime(text);
+        Require(std::memcmp(&time, &read, sizeof time) == 0);
+    }
+    long number = 0;
+    if (Helper::ReadNumber(text, 0, 255, number)) Require(number >= 0 && number <= 255);
+
+    // The symbol its updates carry keeps its kind and stays within the record.
+    const _QXSYMBOL streamed = Helper::StreamedSymbol(symbol);
+    Require(streamed.symbolType == symbol.symbolType && streamed.exchangeType == symbol.exchangeType &&
+            streamed.countryType == symbol.countryType);
+    Require(Helper::StreamKey(streamed).size() <= 30 + std::strlen("CURRENCY:"));
     (void)Helper::StringToQXGuid(text);
     const std::vector<unsigned short> units = Helper::ConvertString(text);
     Require(Helper::StringLength(units.data()) <= text.size());

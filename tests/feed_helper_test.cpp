@@ -2,6 +2,7 @@
 // 16-bit strings, API keys, time texts and query splitting.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstring>
 #include <map>
 #include <string>
@@ -112,6 +113,44 @@ TEST(SymbolText, BytesAboveSevenBitsAreSignExtendedAndNarrowedBack) {
     EXPECT_EQ("\xE9X", Helper::SymbolToString(symbol));
 }
 
+// Stream lines are matched by the text of the symbol that the updates
+// carry; whatever form a client writes a symbol in, its stream is filed
+// under that text.
+TEST(StreamKey, EveryFormOfASymbolGivesTheTextOfItsUpdates) {
+    const struct {
+        const char* text;
+        const char* key;
+    } cases[] = {
+        {"QRVX", "QRVX"},
+        {"QRVX.Q.U", "QRVX.Q.U"},
+        {"INDEX:QVXCOMP", "INDEX:QVXCOMP"},
+        {"$QVXCOMP", "INDEX:QVXCOMP"},
+        {"CURRENCY:EUR/USD", "CURRENCY:EUR/USD"},
+        {"#EUR/USD", "CURRENCY:EUR/USD"},
+        {"BRK-B", "BRK/B"},
+        {"ABCDEFGHIJKLMNOP", "ABCDEFGHIJK"},  // the service's symbol text holds 11 characters
+        {"OPTION:QRVX--261218C00160000", "OPTION:QRVX  261218C00160000"},
+        {".QRVX--261218C00160000", "OPTION:QRVX  261218C00160000"},
+        {"OPTION:QRVX  261218C00160000", "OPTION:QRVX  261218C00160000"},
+        {"OPTION:QRVX--261218P00160500", "OPTION:QRVX  261218P00160500"},
+        {"OPTION:QRVX--261218C00160005", "OPTION:QRVX  261218C00160005"},
+        {"OPTION:QRVX--261218C12345678", "OPTION:QRVX  261218C12345600"},  // one decimal kept
+        {"OPTION:QRVX--261218c00160000", "OPTION:QRVX  261218P00160000"},  // only "C" is a call
+        {"OPTION:ABCDEFG261218C00160000", "OPTION:ABCDE 001321P00000000"},  // fields read where they stand
+        {"OPTION:Q", "OPTION:Q     000000P00000000"},
+    };
+    for (const auto& c : cases) {
+        const _QXSYMBOL sent = Helper::StringToSymbol(c.text);
+        const _QXSYMBOL streamed = Helper::StreamedSymbol(sent);
+        EXPECT_EQ(c.key, Helper::StreamKey(streamed)) << c.text;
+        EXPECT_EQ(sent.symbolType, streamed.symbolType) << c.text;
+        EXPECT_EQ(sent.exchangeType, streamed.exchangeType) << c.text;
+        EXPECT_EQ(sent.countryType, streamed.countryType) << c.text;
+        // An update's own symbol is its own key.
+        EXPECT_EQ(c.key, Helper::StreamKey(Helper::StreamedSymbol(streamed))) << c.text;
+    }
+}
+
 TEST(SixteenBitStrings, WidenWithTerminatorAndSignExtension) {
     EXPECT_EQ((std::vector<unsigned short>{'a', 'b', 0}), Helper::ConvertString(std::string("ab")));
     EXPECT_EQ((std::vector<unsigned short>{0xFF80, 0xFFFF, 0x7F, 0}), Helper::ConvertString(std::string("\x80\xFF\x7F")));
@@ -198,6 +237,65 @@ TEST(TimeText, OtherLengthsGiveZerosAndFieldsAreNotValidated) {
     EXPECT_EQ(65535, odd.hour);  // "-1", low 16 bits
     EXPECT_EQ(5, odd.minute);    // leading blank
     EXPECT_EQ(9, odd.second);
+}
+
+// Query numbers are read as atol reads them; only numbers outside the
+// field they are sent in are refused.
+struct NumberCase {
+    const char* text;
+    long least, most;
+    bool fits;
+    long value;  // when it fits
+};
+
+class QueryNumbers : public ::testing::TestWithParam<NumberCase> {};
+
+TEST_P(QueryNumbers, ReadAsAtolAndCheckedAgainstTheirField) {
+    const NumberCase& c = GetParam();
+    long value = -12345;
+    EXPECT_EQ(c.fits, Helper::ReadNumber(c.text, c.least, c.most, value)) << c.text;
+    if (c.fits) {
+        EXPECT_EQ(c.value, value) << c.text;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, QueryNumbers,
+    ::testing::Values(NumberCase{"1", 0, 65535, true, 1}, NumberCase{"65535", 0, 65535, true, 65535},
+                      NumberCase{"65536", 0, 65535, false, 0}, NumberCase{"99999", 0, 65535, false, 0},
+                      NumberCase{"-1", 0, 65535, false, 0}, NumberCase{"-0", 0, 65535, true, 0},
+                      NumberCase{"255", 0, 255, true, 255}, NumberCase{"256", 0, 255, false, 0},
+                      NumberCase{"300", 0, 255, false, 0},
+                      // text that is no number, or only partly one, reads as atol reads it
+                      NumberCase{"", 0, 255, true, 0}, NumberCase{"abc", 0, 255, true, 0},
+                      NumberCase{"12abc", 0, 255, true, 12}, NumberCase{" +7", 0, 255, true, 7},
+                      NumberCase{"%31", 0, 255, true, 0}, NumberCase{"1e3", 0, 255, true, 1},
+                      NumberCase{"-abc", 0, 255, true, 0},
+                      // beyond what a long holds: atol's result would be undefined
+                      NumberCase{"99999999999999999999", LONG_MIN, LONG_MAX, false, 0},
+                      NumberCase{"-99999999999999999999", LONG_MIN, LONG_MAX, false, 0},
+                      NumberCase{"9223372036854775807", LONG_MIN, LONG_MAX, true, LONG_MAX}));
+
+TEST(TimeText, FieldsThatTheSentTimeCannotHoldAreRefused) {
+    const struct {
+        const char* text;
+        bool fits;
+    } cases[] = {
+        {"20130315093000", true},  {"40956363636363", true},  {"00000000000000", true},
+        {"2013031509300", true},   {"", true},                // other lengths: all zeros, as before
+        {"20132015093000", true},  {"abcdefghijklmn", true},  // month 20 and non-numbers fit
+        {"40960315093000", false}, {"99990315093000", false}, {"-0010315093000", false},
+        {"20136415093000", false}, {"2013-115093000", false}, {"20130364093000", false},
+        {"20130315640000", false}, {"20130315096400", false}, {"20130315093099", false},
+    };
+    for (const auto& c : cases) {
+        _QXTIME time;
+        std::memset(&time, 0x5A, sizeof time);
+        EXPECT_EQ(c.fits, Helper::StringToQXTime(c.text, time)) << c.text;
+        if (!c.fits) continue;
+        const _QXTIME read = Helper::StringToQXTime(c.text);
+        EXPECT_EQ(0, std::memcmp(&read, &time, sizeof time)) << c.text << ": the fields as the one-argument form reads them";
+    }
 }
 
 struct QueryCase {

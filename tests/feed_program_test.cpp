@@ -12,8 +12,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
+#include <fstream>
 #include <memory>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -365,6 +369,56 @@ TEST_F(FeedProgramWithService, EveryCurlExampleOfTheHelpPageIsAnswered) {
             EXPECT_EQ(std::string::npos, body.find(",2\r\n")) << body;
         }
     }
+}
+
+// The words a browser shows of a page: the tags of blocks stand between
+// words, other tags and comments do not, and every line end is a space.
+std::vector<std::string> ShownWords(const std::string& page) {
+    static const std::set<std::string> blocks = {"html", "head", "title", "body", "h1", "h2",
+                                                 "h3",   "p",    "ul",    "ol",   "li", "pre", "br"};
+    std::string text;
+    for (std::size_t at = 0; at < page.size();) {
+        if (page.compare(at, 4, "<!--") == 0) {
+            const std::size_t end = page.find("-->", at);
+            at = end == std::string::npos ? page.size() : end + 3;
+        } else if (page[at] == '<') {
+            const std::size_t end = std::min(page.find('>', at), page.size());
+            std::string name;
+            for (std::size_t k = at + 1; k < end && (page[k] == '/' || std::isalnum(static_cast<unsigned char>(page[k])));
+                 ++k)
+                if (page[k] != '/') name += static_cast<char>(std::tolower(static_cast<unsigned char>(page[k])));
+            if (blocks.count(name) != 0) text += ' ';
+            at = end + 1;
+        } else {
+            text += page[at++];
+        }
+    }
+    std::vector<std::string> words;
+    std::istringstream split(text);
+    for (std::string word; split >> word;) words.push_back(word);
+    return words;
+}
+
+// The help page is served with its line ends taken out: it must read the
+// same without them, no word run into the next.
+TEST_F(FeedProgramWithService, HelpPageReadsTheSameWithoutItsLineEnds) {
+    std::ifstream file(ProgramDirectory() + "/help.htm", std::ios::binary);
+    ASSERT_TRUE(file.is_open());
+    const std::string written((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    auto feed = StartFeed("demopw", ProgramDirectory());
+    ASSERT_TRUE(feed->WaitForOutput("QuorvexFeedHttpServer started up..."));
+    const std::string served = Get("/help.htm");
+    std::string joined = written;
+    joined.erase(std::remove(joined.begin(), joined.end(), '\n'), joined.end());
+    ASSERT_EQ(joined, served) << "served as the file less its line ends";
+
+    const std::vector<std::string> expected = ShownWords(written), shown = ShownWords(served);
+    ASSERT_FALSE(expected.empty());
+    for (std::size_t i = 0; i < expected.size() && i < shown.size(); ++i)
+        ASSERT_EQ(expected[i], shown[i]) << "word " << i << " of the page as served";
+    EXPECT_EQ(expected.size(), shown.size());
+    feed->Write("quit\n");
+    EXPECT_EQ(0, feed->Wait(5s));
 }
 
 TEST_F(FeedProgramWithService, LowOpenFileLimitServesFewerConnectionsAndSaysSo) {

@@ -20,12 +20,14 @@
 #include <fstream>
 #include <future>
 #include <memory>
+#include <random>
 #include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "APISession.h"
+#include "Helpers.h"
 #include "FeedTimings.h"
 #include "Helper.h"
 #include "Queue.h"
@@ -158,6 +160,15 @@ protected:
         ASSERT_TRUE(m_sim->Start()) << config.address;
     }
 
+    // Snapshot requests that the service has received.
+    unsigned int SnapshotRequestCount() const {
+        unsigned int count = 0;
+        for (std::uint16_t id : {qp::PacketQuoteDbRequest, qp::PacketBarHistoryRequest, qp::PacketTickHistoryRequest,
+                                 qp::PacketConstituentListRequest})
+            count += PacketCount(id);
+        return count;
+    }
+
     // Packets other than logins that the service has received.
     std::vector<std::uint16_t> RequestsReceived() const {
         std::vector<std::uint16_t> ids;
@@ -232,9 +243,9 @@ TEST_F(FeedServerTest, HistoriesAndOptionChainAnswerTheirLines) {
         EXPECT_TRUE(std::regex_match(bar, std::regex(R"(202401\d\d000000(,\d+\.\d{6}){4},\d+)"))) << bar;
 
     const std::vector<std::string> intraday = Lines(
-        Get("/barData?symbol=QRVX&historyType=0&intradayMinutes=261&beginTime=20240102093000&endTime=20240102100000"));
+        Get("/barData?symbol=QRVX&historyType=0&intradayMinutes=5&beginTime=20240102093000&endTime=20240102100000"));
     ASSERT_FALSE(intraday.empty());
-    EXPECT_EQ(0u, intraday[0].find("20240102093000,")) << "261 minutes are sent as 5";
+    EXPECT_EQ(0u, intraday[0].find("20240102093000,")) << intraday[0];
     if (intraday.size() > 1) {
         EXPECT_EQ(0u, intraday[1].find("20240102093500,")) << intraday[1];
     }
@@ -278,6 +289,156 @@ TEST_F(FeedServerTest, RequestsThatCannotBeRoutedGetTheInvalidRequestLine) {
     for (const char* path : paths) {
         const std::string answer = HttpGet(m_port, path);
         EXPECT_EQ(std::string(kHead) + kInvalid, answer) << path;
+    }
+}
+
+// Numbers that the field they are sent in cannot hold are refused rather
+// than wrapped into other numbers, and nothing is sent; numbers at the edge
+// of their field, and text that is no number, are sent as before.
+TEST_F(FeedServerTest, NumbersThatDoNotFitTheirFieldAreInvalidRequests) {
+    Start();
+    const std::string bars = "/barData?symbol=QRVX&historyType=";
+    const std::string range = "&beginTime=20240102093000&endTime=20240102100000";
+    const std::string ticks = "/tickData?symbol=QRVX&endTime=20240102094000&beginTime=";
+    const std::string refused[] = {
+        "/quoteData?symbol=QRVX&field=99999",
+        "/quoteData?symbol=QRVX&field=65536",
+        "/quoteData?symbol=QRVX&field=-1",
+        "/quoteData?symbol=QRVX&field=1+70000+2",
+        "/quoteData?symbol=QRVX&field=99999999999999999999",
+        bars + "0&intradayMinutes=300" + range,
+        bars + "0&intradayMinutes=261" + range,
+        bars + "0&intradayMinutes=256" + range,
+        bars + "0&intradayMinutes=-5" + range,
+        bars + "1&intradayMinutes=300" + range,
+        bars + "257" + range,
+        bars + "-1" + range,
+        bars + "1&beginTime=99990102000000&endTime=20240110000000",
+        bars + "1&beginTime=40960102000000&endTime=20240110000000",
+        bars + "1&beginTime=20240102000000&endTime=20249910000000",
+        bars + "1&beginTime=20240102000000&endTime=2024011000-100",
+        ticks + "2024-1-2093000&trades=1&quotes=1",
+        ticks + "20240102643000&trades=1&quotes=1",
+        ticks + "20240102093000&trades=99999999999999999999&quotes=1",
+        ticks + "20240102093000&trades=1&quotes=-99999999999999999999",
+    };
+    const unsigned int sent = SnapshotRequestCount();
+    for (const std::string& path : refused) EXPECT_EQ(std::string(kHead) + kInvalid, HttpGet(m_port, path)) << path;
+    EXPECT_EQ(sent, SnapshotRequestCount()) << "nothing refused was sent";
+
+    const std::string fit[] = {
+        "/quoteData?symbol=QRVX&field=65535",
+        "/quoteData?symbol=QRVX&field=abc",
+        "/quoteData?symbol=QRVX&field=-0",
+        bars + "0&intradayMinutes=255" + range,
+        bars + "255" + range,
+        bars + "1&beginTime=40950102000000&endTime=20240110000000",
+        ticks + "20240102093000&trades=99999&quotes=-1",
+        ticks + "2024010209300&trades=1&quotes=1",  // 13 characters: no time, as before
+    };
+    for (const std::string& path : fit) {
+        const std::string body = Get(path);
+        EXPECT_FALSE(body.empty()) << path;
+        EXPECT_NE(0u, body.find("0,")) << path << ": " << body;
+    }
+    EXPECT_EQ(sent + sizeof fit / sizeof fit[0], SnapshotRequestCount()) << "each that fits was sent";
+}
+
+// The library builds no option-chain request for a key longer than it takes:
+// that is the request's fault, not the connection's.
+TEST_F(FeedServerTest, OptionChainKeyTooLongForTheLibraryIsAnInvalidRequest) {
+    Start();
+    const unsigned int sent = SnapshotRequestCount();
+    for (std::size_t length : {200, 5000}) {
+        EXPECT_EQ(std::string(kHead) + kInvalid, HttpGet(m_port, "/optionChain?symbol=" + std::string(length, 'Q')))
+            << length << " characters";
+    }
+    EXPECT_EQ(sent, SnapshotRequestCount());
+    EXPECT_EQ("\r\n", Get("/optionChain?symbol=" + std::string(199, 'Q'))) << "the longest key is asked for";
+    EXPECT_EQ(sent + 1, SnapshotRequestCount());
+}
+
+// Not logged in, a request that could be sent is not connected; one that the
+// library would not build is invalid whatever the session, as a missing key is.
+TEST_F(FeedServerTest, OptionChainWhileNotLoggedInIsNotConnected) {
+    Start(ShortTimings(), false);
+    EXPECT_EQ(kNotConnected, Get("/optionChain?symbol=QRVX"));
+    EXPECT_EQ(kNotConnected, Get("/optionChain?symbol=" + std::string(199, 'Q')));
+    EXPECT_EQ(kInvalid, Get("/optionChain?symbol=" + std::string(200, 'Q')));
+}
+
+// The symbol that the feed server files a stream under is the one the
+// library hands its updates back with: the record after its way to the
+// service's form and back.
+TEST(FeedStreamKey, StreamedSymbolIsTheLibrarysOwnRoundTrip) {
+    std::vector<std::string> texts = {
+        "QRVX", "QRVX.Q.U", "$QVXCOMP", "INDEX:QVXCOMP", "CURRENCY:EUR/USD", "#EUR/USD", "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456",
+        "OPTION:QRVX--261218C00160000", ".QRVX--261218C00160000", "OPTION:QRVX  261218P00160500",
+        "OPTION:QRVX--261218C12345678", "OPTION:QRVX--991399C99999999", "OPTION:", ".", "OPTION:-1-1-1-1-1-1-1-1-1-1-1",
+    };
+    // And texts of every kind of character, options half of them.
+    std::mt19937 random(17);
+    const std::string alphabet = "0123456789CP QRVX-.$#@^/:\x01\x7f\x80\xc3\xff";
+    for (int i = 0; i < 20000; ++i) {
+        std::string text = random() % 2 ? "OPTION:" : "";
+        const std::size_t length = random() % 33;
+        for (std::size_t k = 0; k < length; ++k) text += alphabet[random() % alphabet.size()];
+        texts.push_back(text);
+    }
+    for (const std::string& text : texts) {
+        const _QXSYMBOL sent = Helper::StringToSymbol(text);
+        RivuzoVavev::_SYMBOL wire;
+        std::memset(&wire, 0, sizeof wire);
+        Helpers::ConvertSymbol(sent, wire);
+        _QXSYMBOL back;
+        std::memset(&back, 0, sizeof back);
+        Helpers::ConvertSymbol(wire, back);
+        const _QXSYMBOL streamed = Helper::StreamedSymbol(sent);
+        ASSERT_EQ(0, std::memcmp(&back, &streamed, sizeof back)) << "\"" << text << "\" streams as \""
+                                                                  << Helper::SymbolToString(back) << "\", not \""
+                                                                  << Helper::SymbolToString(streamed) << "\"";
+    }
+}
+
+// Every form of a symbol that /quoteData takes streams, each line once.
+TEST_F(FeedServerTest, EveryDocumentedSymbolFormStreams) {
+    Start(ShortTimings(), true, 400);
+    const struct {
+        const char* text;
+        const char* shown;  // the symbol column of its lines
+    } forms[] = {
+        {"QRVX", "QRVX"},
+        {"QRVX.Q.U", "QRVX.Q.U"},
+        {"INDEX:QVXCOMP", "INDEX:QVXCOMP"},
+        {"$QVXCOMP", "INDEX:QVXCOMP"},
+        {"CURRENCY:EUR/USD", "CURRENCY:EUR/USD"},
+        {"OPTION:QRVX--261218C00160000", "OPTION:QRVX  261218C00160000"},
+        {".QRVX--261218C00160000", "OPTION:QRVX  261218C00160000"},
+        {"ZVKR+$QVXCOMP+INDEX:QVXCOMP", nullptr},
+    };
+    std::vector<std::unique_ptr<HttpClient>> clients;
+    for (const auto& form : forms) {
+        clients.emplace_back(new HttpClient(m_port, 0, 5000));
+        ASSERT_TRUE(clients.back()->Get(std::string("/quoteStream?symbol=") + form.text)) << form.text;
+    }
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+        SCOPED_TRACE(forms[i].text);
+        ASSERT_TRUE(clients[i]->ReadHead());
+        if (forms[i].shown == nullptr) continue;
+        for (int n = 0; n < 5; ++n) {
+            const std::string line = clients[i]->ReadLine();
+            ASSERT_FALSE(line.empty()) << "no line within the read bound";
+            EXPECT_EQ(1u, line.find(std::string(",") + forms[i].shown + ",")) << line;
+        }
+    }
+    // Named in two forms, the index is filed once: no line comes twice in a row.
+    HttpClient& both = *clients.back();
+    std::string previous;
+    for (int n = 0; n < 30; ++n) {
+        const std::string line = both.ReadLine();
+        ASSERT_FALSE(line.empty());
+        EXPECT_NE(previous, line);
+        previous = line;
     }
 }
 
