@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
 #include <map>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -171,6 +174,35 @@ TEST(ApiKeyText, PairsAreReadAsTheRuntimeReadsHex) {
     EXPECT_EQ(0x00, guid.bytes[2]);
     EXPECT_EQ(0xAB, guid.bytes[1]);
     EXPECT_EQ(0x07, guid.bytes[0]);
+}
+
+// The exported header shows a key and the id it makes; a user copies that
+// byte order, so it must be the order this conversion (and so the service)
+// uses.
+TEST(ApiKeyText, ExampleOfTheExportedHeaderIsTheConversion) {
+    std::ifstream file(QX_API_HEADER);
+    ASSERT_TRUE(file) << QX_API_HEADER;
+    std::stringstream content;
+    content << file.rdbuf();
+    const std::string header = content.str();
+    const std::string::size_type example = header.find("For example the key");
+    ASSERT_NE(std::string::npos, example) << "no API key example in the header";
+    const std::string rest = header.substr(example);
+
+    std::smatch key;
+    ASSERT_TRUE(std::regex_search(rest, key, std::regex("[0-9A-Fa-f]{32}")));
+    const std::string::size_type open = rest.find('{', static_cast<std::size_t>(key.position(0)));
+    const std::string::size_type close = rest.find('}', open);
+    ASSERT_NE(std::string::npos, close);
+    const std::string list = rest.substr(open, close - open);
+    std::vector<unsigned char> shown;
+    const std::regex byte("0x([0-9A-Fa-f]{2})");
+    for (std::sregex_iterator it(list.begin(), list.end(), byte), end; it != end; ++it)
+        shown.push_back(static_cast<unsigned char>(std::stoul((*it)[1].str(), nullptr, 16)));
+    ASSERT_EQ(16u, shown.size()) << list;
+
+    const _QXGUID guid = Helper::StringToQXGuid(key.str());
+    EXPECT_EQ(0, std::memcmp(shown.data(), guid.bytes, 16)) << key.str();
 }
 
 TEST(TimeText, FourteenCharactersGiveTheFields) {
