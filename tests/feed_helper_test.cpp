@@ -2,10 +2,10 @@
 // 16-bit strings, API keys, time texts and query splitting.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstring>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -185,24 +185,27 @@ TEST(ApiKeyText, ExampleOfTheExportedHeaderIsTheConversion) {
     std::stringstream content;
     content << file.rdbuf();
     const std::string header = content.str();
-    const std::string::size_type example = header.find("For example the key");
-    ASSERT_NE(std::string::npos, example) << "no API key example in the header";
-    const std::string rest = header.substr(example);
+    const auto isHex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
 
-    std::smatch key;
-    ASSERT_TRUE(std::regex_search(rest, key, std::regex("[0-9A-Fa-f]{32}")));
-    const std::string::size_type open = rest.find('{', static_cast<std::size_t>(key.position(0)));
-    const std::string::size_type close = rest.find('}', open);
+    const std::string intro = "For example the key";
+    std::string::size_type at = header.find(intro);
+    ASSERT_NE(std::string::npos, at) << "no API key example in the header";
+    at += intro.size();
+    while (at < header.size() && !isHex(header[at])) ++at;
+    std::string key;
+    while (at < header.size() && isHex(header[at])) key += header[at++];
+    ASSERT_EQ(32u, key.size()) << key;
+
+    const std::string::size_type open = header.find('{', at);
+    const std::string::size_type close = header.find('}', open);
     ASSERT_NE(std::string::npos, close);
-    const std::string list = rest.substr(open, close - open);
     std::vector<unsigned char> shown;
-    const std::regex byte("0x([0-9A-Fa-f]{2})");
-    for (std::sregex_iterator it(list.begin(), list.end(), byte), end; it != end; ++it)
-        shown.push_back(static_cast<unsigned char>(std::stoul((*it)[1].str(), nullptr, 16)));
-    ASSERT_EQ(16u, shown.size()) << list;
+    for (std::string::size_type x = header.find("0x", open); x < close; x = header.find("0x", x + 2))
+        shown.push_back(static_cast<unsigned char>(std::stoul(header.substr(x + 2, 2), nullptr, 16)));
+    ASSERT_EQ(16u, shown.size()) << header.substr(open, close - open);
 
-    const _QXGUID guid = Helper::StringToQXGuid(key.str());
-    EXPECT_EQ(0, std::memcmp(shown.data(), guid.bytes, 16)) << key.str();
+    const _QXGUID guid = Helper::StringToQXGuid(key);
+    EXPECT_EQ(0, std::memcmp(shown.data(), guid.bytes, 16)) << key;
 }
 
 TEST(TimeText, FourteenCharactersGiveTheFields) {
