@@ -2,7 +2,19 @@
 // response callback on the pointer it received; a null record makes every
 // getter return its zero value. The stepping conventions differ by class:
 //  - bar and tick parsers: MoveToNextRecord may step one past the last record
-//    and then reports false;
+//    and then reports false. MoveToFirstRecord returns true also when the
+//    response holds no record at all (an unknown symbol, an empty range),
+//    and every getter then returns its zero value: a loop that trusts it
+//    reads one all-zero record. Loop by GetRecordCount:
+//
+//        QXBarHistoryDbResponseParser bars(response);
+//        const unsigned int count = bars.GetRecordCount();  // 0: no bar
+//        bars.MoveToFirstRecord();
+//        for (unsigned int i = 0; i < count; ++i) {
+//            if (i > 0) bars.MoveToNextRecord();
+//            Print(bars.GetDateTime(), bars.GetClose());
+//        }
+//
 //  - market movers parser: MoveToNextRecord reports true also when it steps
 //    past the last list, so test IsValid before reading;
 //  - quote-db and quote stream parsers never step past the last entry or item.
@@ -17,6 +29,7 @@ public:
     virtual ~QXBarHistoryDbResponseParser();
 
     bool IsValid() const;
+    // True also when there is no record: loop by GetRecordCount (above).
     bool MoveToFirstRecord();
     bool MoveToNextRecord();
     _QXSYMBOL* GetSymbol() const;
@@ -79,6 +92,9 @@ public:
     unsigned int GetDataItemQuoteFieldType() const;
     unsigned int GetDataItemFieldStatus() const;
     unsigned int GetDataItemDataType() const;
+    // The current item's data bytes, read by GetDataItemDataType as listed
+    // at _QXQUOTEDB_DATA_ITEM; returned also when the item carries none
+    // (GetDataItemFieldStatus not 1). Not aligned: copy the value out.
     unsigned char* GetDataItemData() const;
 
 private:
@@ -114,6 +130,7 @@ public:
     ~QXTickHistoryDBResponseParser();
 
     bool IsValid() const;
+    // True also when there is no record: loop by GetRecordCount (above).
     bool MoveToFirstRecord();
     bool MoveToNextRecord();
     _QXSYMBOL* GetSymbol() const;

@@ -56,6 +56,17 @@ struct _QXPRICE {
     unsigned char precision;     // number of decimal places
 };
 
+// The API user id (QXSetAPIUserId): the account's API key, 32 hexadecimal
+// digits, as 16 bytes in GUID byte order. Each pair of digits is one byte;
+// the first 4-byte group and the two 2-byte groups after it are reversed,
+// the last 8 bytes stay in order: pairs 1-4 fill bytes 3, 2, 1, 0, pairs 5-6
+// bytes 5, 4, pairs 7-8 bytes 7, 6, and pairs 9-16 bytes 8 to 15. Bytes in
+// the order of the text are not caught anywhere: the service refuses the
+// login and says nothing more. For example the key
+//     00112233445566778899AABBCCDDEEFF
+// is the id
+//     { 0x33, 0x22, 0x11, 0x00, 0x55, 0x44, 0x77, 0x66,
+//       0x88, 0x99, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF }
 struct _QXGUID {
     unsigned char bytes[16];
 };
@@ -157,10 +168,27 @@ struct _QXQUOTEDB_RESPONSE {
     unsigned short dataItemCount;
 };
 
+// A data item's data bytes follow its head only when fieldStatus is 1 and
+// dataType is 1 to 11. They sit at any address: copy them out (memcpy)
+// before reading. By dataType they hold:
+//    0      nothing
+//    1      one 8-bit character
+//    2      a length byte n, then n bytes
+//    3      unsigned int (32 bits)
+//    4      unsigned long long (64 bits)
+//    5      int (signed, 32 bits)
+//    6      long long (signed, 64 bits)
+//    7      _QXPRICE (9 bytes: a double and its number of decimal places)
+//    8      8-bit text and its NUL
+//    9      16-bit (UTF-16) text and its 0 unit
+//    10     _QXTIME (16 bytes)
+//    11     double (64-bit IEEE)
+//    12 up  nothing
+// Which fields there are, and the type each comes with, is the service's.
 struct _QXQUOTEDB_DATA_ITEM {
     unsigned int quoteFieldType;
     unsigned int fieldStatus;    // 1: the item carries data
-    unsigned int dataType;       // 0-11, see the data sizes of the reader
+    unsigned int dataType;       // what the data bytes hold, above
 };
 
 // Quote stream response: a 6-byte head followed by symbolCount entries.
@@ -402,6 +430,18 @@ enum QXStreamResponseType : unsigned int {};
 typedef void (*QXSessionStatusCallback)(unsigned long long session, QXSessionStatusType status);
 typedef void (*QXServerTimeUpdateCallback)(_QXTIME* time);
 typedef void (*QXStreamUpdateCallback)(_QXSTREAM_UPDATE* update);
+// Time-outs (timeoutMs of QXSendRequest and of the requestor's Send methods)
+// count in whole seconds of the local wall clock. A request is stamped with
+// the wall-clock second in which it is sent (a request held back by the
+// in-flight limit of three per request type: the second in which it is
+// finally written), and it times out once the clock reaches that second plus
+// timeoutMs rounded up to whole seconds. In real time that is more than
+// ceil(timeoutMs / 1000) - 1 and at most ceil(timeoutMs / 1000) seconds after
+// sending, plus about 10 ms: every time-out from 1 to 1000 ms fires at the
+// next turn of the second, anywhere from at once to 1 s after sending; 1001
+// to 2000 ms at the second turn; 30000 ms after 29 to 30 s. A time-out of 0
+// never fires; 2^31 ms and more fire at once. Setting the clock moves
+// pending time-outs with it.
 typedef void (*QXRequestTimeoutCallbackFn)(unsigned long long request);
 
 typedef void (*QXLoginResponseCallbackFn)(unsigned long long session, unsigned long long request,
@@ -435,7 +475,14 @@ QX_EXPORT bool QXInitAPI();
 // is over.
 QX_EXPORT bool QXShutdownAPI();
 
+// A session handle is valid from QXCreateSession until QXDestroySession is
+// called on it. Handles are not checked: using one after its session was
+// destroyed, from any thread or callback, is undefined. A requestor uses
+// its session's handle up to the end of its destructor (it closes its
+// requests there): destroy requestors before their session. The handle 0
+// names no session: every function returns false or 0 or does nothing.
 QX_EXPORT unsigned long long QXCreateSession();
+// Set before QXInitSession: the API key in the byte order shown at _QXGUID.
 QX_EXPORT bool QXSetAPIUserId(unsigned long long session, _QXGUID* id);
 // Starts the session's receiving thread and monitor. False for a session
 // that is already started, and when called from one of the session's own

@@ -72,6 +72,8 @@ public:
     bool CloseQXRequest(unsigned long long request);
     unsigned int CloseAllQXRequests();
 
+    // Each Send method gives 0 when the request was not sent. timeoutMs
+    // counts in whole seconds: see QXRequestTimeoutCallbackFn.
     unsigned long long SendQXLoginRequest(const unsigned short* userId, const unsigned short* password,
                                           unsigned int timeoutMs);
     unsigned long long SendQXBarHistoryDbRequest(const _QXSYMBOL& symbol, QXBarHistoryType type,

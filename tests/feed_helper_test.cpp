@@ -2,9 +2,12 @@
 // 16-bit strings, API keys, time texts and query splitting.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <climits>
 #include <cstring>
+#include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -210,6 +213,38 @@ TEST(ApiKeyText, PairsAreReadAsTheRuntimeReadsHex) {
     EXPECT_EQ(0x00, guid.bytes[2]);
     EXPECT_EQ(0xAB, guid.bytes[1]);
     EXPECT_EQ(0x07, guid.bytes[0]);
+}
+
+// The exported header shows a key and the id it makes; a user copies that
+// byte order, so it must be the order this conversion (and so the service)
+// uses.
+TEST(ApiKeyText, ExampleOfTheExportedHeaderIsTheConversion) {
+    std::ifstream file(QX_API_HEADER);
+    ASSERT_TRUE(file) << QX_API_HEADER;
+    std::stringstream content;
+    content << file.rdbuf();
+    const std::string header = content.str();
+    const auto isHex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
+
+    const std::string intro = "For example the key";
+    std::string::size_type at = header.find(intro);
+    ASSERT_NE(std::string::npos, at) << "no API key example in the header";
+    at += intro.size();
+    while (at < header.size() && !isHex(header[at])) ++at;
+    std::string key;
+    while (at < header.size() && isHex(header[at])) key += header[at++];
+    ASSERT_EQ(32u, key.size()) << key;
+
+    const std::string::size_type open = header.find('{', at);
+    const std::string::size_type close = header.find('}', open);
+    ASSERT_NE(std::string::npos, close);
+    std::vector<unsigned char> shown;
+    for (std::string::size_type x = header.find("0x", open); x < close; x = header.find("0x", x + 2))
+        shown.push_back(static_cast<unsigned char>(std::stoul(header.substr(x + 2, 2), nullptr, 16)));
+    ASSERT_EQ(16u, shown.size()) << header.substr(open, close - open);
+
+    const _QXGUID guid = Helper::StringToQXGuid(key);
+    EXPECT_EQ(0, std::memcmp(shown.data(), guid.bytes, 16)) << key;
 }
 
 TEST(TimeText, FourteenCharactersGiveTheFields) {

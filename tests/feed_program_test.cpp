@@ -447,4 +447,21 @@ TEST_F(FeedProgramWithService, LowOpenFileLimitServesFewerConnectionsAndSaysSo) 
     }
 }
 
+// The example snapshot client of examples/, built on the shared library as
+// a user builds it, against the same service.
+using ExampleProgram = FeedProgramWithService;
+
+TEST_F(ExampleProgram, SnapshotClientLogsInPrintsTheQuoteAndEnds) {
+    Process client({QX_EXAMPLE_PROGRAM, m_address, kApiKey, "demo", "demopw", "QRVX", "1", "7", "99"});
+    EXPECT_EQ(0, client.Wait(30s)) << client.Output() << client.Error();
+    const std::string& out = client.Output();
+    EXPECT_EQ(0u, out.find("QRVX status 1\n  field 1: ")) << out;
+    EXPECT_NE(std::string::npos, out.find("\n  field 7: \"")) << out;
+    EXPECT_NE(std::string::npos, out.find("\n  field 99: (no data)\n")) << out;
+
+    Process refused({QX_EXAMPLE_PROGRAM, m_address, kApiKey, "demo", "wrong", "QRVX", "1"});
+    EXPECT_EQ(1, refused.Wait(30s));
+    EXPECT_EQ("login refused: 3\n", refused.Output());
+}
+
 }  // namespace
