@@ -11,11 +11,21 @@
 
 namespace {
 
-// A descriptor that reports room takes at least this many bytes without
-// blocking (for a pipe: a write of up to PIPE_BUF is never split, and room
-// for one means room for all of it); the writer writes no more at a time, so
-// it waits only in poll, where a stop can reach it.
+// A descriptor that polls writable takes a write of this size without
+// blocking (a pipe reports room once a page of it is free, and a write of
+// up to PIPE_BUF is never split). The writer writes no more at a time, so it
+// waits only in poll, where a stop can reach it.
 const std::size_t kWriteChunk = PIPE_BUF;
+
+const char kDropNoticeStart[] = "[log] lines dropped while standard output did not keep up: ";
+
+// The size of DropNotice(lines), without building it (it is asked for on
+// every line while lines are being dropped).
+std::size_t DropNoticeSize(unsigned long long lines) {
+    std::size_t digits = 1;
+    for (; lines >= 10; lines /= 10) ++digits;
+    return sizeof kDropNoticeStart - 1 + digits + 1;
+}
 
 unsigned long long LinesIn(const std::string& text) {
     const long count = std::count(text.begin(), text.end(), '\n');
@@ -39,7 +49,7 @@ LogWriter::~LogWriter() {
 }
 
 std::string LogWriter::DropNotice(unsigned long long lines) {
-    return "[log] lines dropped while standard output did not keep up: " + std::to_string(lines) + "\n";
+    return std::string(kDropNoticeStart) + std::to_string(lines) + "\n";
 }
 
 bool LogWriter::Post(const std::string& text) {
@@ -47,15 +57,15 @@ bool LogWriter::Post(const std::string& text) {
     bool wake = false;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        const std::string notice = m_droppedSinceNotice != 0 ? DropNotice(m_droppedSinceNotice) : std::string();
-        if (m_bStopping || QueuedBytes() + notice.size() + text.size() > m_maxQueuedBytes) {
+        const std::size_t notice = m_droppedSinceNotice != 0 ? DropNoticeSize(m_droppedSinceNotice) : 0;
+        if (m_bStopping || QueuedBytes() + notice + text.size() > m_maxQueuedBytes) {
             const unsigned long long lines = LinesIn(text);
             m_droppedSinceNotice += lines;
             m_droppedTotal += lines;
             return false;
         }
         wake = m_queued.empty();
-        m_queued += notice;  // the lost lines came before this one
+        if (notice != 0) m_queued += DropNotice(m_droppedSinceNotice);  // the lost lines came before this one
         m_droppedSinceNotice = 0;
         m_queued += text;
     }
@@ -86,10 +96,8 @@ unsigned long long LogWriter::DroppedLines() const {
 }
 
 void LogWriter::QueueDropNoticeIfRoom() {
-    if (m_droppedSinceNotice == 0) return;
-    const std::string notice = DropNotice(m_droppedSinceNotice);
-    if (QueuedBytes() + notice.size() > m_maxQueuedBytes) return;
-    m_queued += notice;
+    if (m_droppedSinceNotice == 0 || QueuedBytes() + DropNoticeSize(m_droppedSinceNotice) > m_maxQueuedBytes) return;
+    m_queued += DropNotice(m_droppedSinceNotice);
     m_droppedSinceNotice = 0;
 }
 
