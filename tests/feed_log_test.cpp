@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <iostream>
 #include <sstream>
@@ -84,7 +85,8 @@ public:
     bool ReadUntil(const std::function<bool(const std::string&)>& done, std::chrono::milliseconds bound = 5s) {
         const auto deadline = std::chrono::steady_clock::now() + bound;
         while (!done(m_taken)) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0 || !ReadSome(static_cast<int>(left.count()))) return false;
         }
         return true;
@@ -187,7 +189,7 @@ TEST(LogWriter, FullConsoleDropsAndCountsLinesAndReportsThemOnceItReadsAgain) {
     // The console reads again: the count goes out although nothing more is
     // logged, after the lines that were taken before the loss.
     ASSERT_TRUE(console.ReadUntil([&](const std::string& text) { return Split(text).reportedDrops == dropped; }))
-        << console.Taken();
+        << Split(console.Taken()).reportedDrops << " of " << dropped << " dropped lines reported";
     const ConsoleText text = Split(console.Taken());
     EXPECT_TRUE(posted.accepted == text.lines) << "lost or reordered lines";
     EXPECT_TRUE(text.endsWithNotice);
@@ -209,7 +211,8 @@ TEST(LogWriter, LinesOfManyThreadsStayWholeAndInEachThreadsOrder) {
         std::vector<std::thread> loggers;
         for (int t = 0; t < kThreads; ++t) {
             loggers.emplace_back([&writer, t] {
-                for (int i = 0; i < kLines; ++i) writer.Post("thread " + std::to_string(t) + " line " + std::to_string(i) + "\n");
+                for (int i = 0; i < kLines; ++i)
+                    writer.Post("thread " + std::to_string(t) + " line " + std::to_string(i) + "\n");
             });
         }
         for (std::thread& t : loggers) t.join();
