@@ -155,22 +155,26 @@ struct Posted {
     std::string accepted;  // in the order posted
     unsigned long long dropped = 0;
 
-    void Post(LogWriter& writer, int count) {
-        for (int end = next + count; next < end; ++next) {
-            const std::string line = "line " + std::to_string(next) + "\n";
-            if (writer.Post(line)) accepted += line;
-            else ++dropped;
+    // False when the line was dropped.
+    bool PostOne(LogWriter& writer) {
+        const std::string line = "line " + std::to_string(next++) + "\n";
+        if (!writer.Post(line)) {
+            ++dropped;
+            return false;
         }
+        accepted += line;
+        return true;
     }
-    // Posts until the console takes no more and lines were dropped.
-    bool FillConsole(LogWriter& writer, Console& console) {
+    // Posts until the console takes no more, then until the queue is full
+    // too: from then on nothing changes until the console reads.
+    bool FillConsole(LogWriter& writer, const Console& console) {
         const auto deadline = std::chrono::steady_clock::now() + 5s;
-        while (!console.Full() || dropped == 0) {
+        while (!console.Full()) {
             if (std::chrono::steady_clock::now() > deadline) return false;
-            Post(writer, 200);
+            for (int i = 0; i < 200; ++i) PostOne(writer);
             std::this_thread::sleep_for(1ms);  // the writer's turn
         }
-        Post(writer, 200);
+        while (PostOne(writer)) {}
         return true;
     }
 };
@@ -188,7 +192,10 @@ TEST(LogWriter, FullConsoleDropsAndCountsLinesAndReportsThemOnceItReadsAgain) {
 
     // The console reads again: the count goes out although nothing more is
     // logged, after the lines that were taken before the loss.
-    ASSERT_TRUE(console.ReadUntil([&](const std::string& text) { return Split(text).reportedDrops == dropped; }))
+    const auto allReported = [&](const std::string& text) {
+        return !text.empty() && text.back() == '\n' && Split(text).reportedDrops == dropped;
+    };
+    ASSERT_TRUE(console.ReadUntil(allReported))
         << Split(console.Taken()).reportedDrops << " of " << dropped << " dropped lines reported";
     const ConsoleText text = Split(console.Taken());
     EXPECT_TRUE(posted.accepted == text.lines) << "lost or reordered lines";
