@@ -60,11 +60,14 @@ void printCommandLineUsage() {
                      std::string(100, '-') + "\n");
 }
 
+const char kHelpBlock[] =
+    "-------------------------------------\n"
+    "? - help screen\n"
+    "quit - shut down the server and quit\n"
+    "-------------------------------------\n\n";
+
 void printUsage() {
-    WriteConsoleText("-------------------------------------\n"
-                     "? - help screen\n"
-                     "quit - shut down the server and quit\n"
-                     "-------------------------------------\n\n");
+    WriteConsoleText(kHelpBlock);
 }
 
 int main(int argc, char** argv) {
@@ -138,8 +141,9 @@ int main(int argc, char** argv) {
                 server.Stop();
                 result = 1;
             } else {
-                WriteConsoleText("QuorvexFeedHttpServer started up...\nAvailable commands:\n");
-                printUsage();
+                // One text, so that no log line of another thread comes between.
+                WriteConsoleText(std::string("QuorvexFeedHttpServer started up...\n") + "Available commands:\n" +
+                                 kHelpBlock);
 
                 bool console = !noConsole;
                 std::string word;
