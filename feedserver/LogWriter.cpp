@@ -27,6 +27,16 @@ std::size_t DropNoticeSize(unsigned long long lines) {
     return sizeof kDropNoticeStart - 1 + digits + 1;
 }
 
+// The bytes of `batch` from `from` on for one write: at most kWriteChunk,
+// ending with a whole line where one ends within them, so that a console
+// left at the final flush time holds whole lines.
+std::size_t ChunkSize(const std::string& batch, std::size_t from) {
+    const std::size_t most = std::min(kWriteChunk, batch.size() - from);
+    if (most == batch.size() - from) return most;
+    const std::string::size_type lineEnd = batch.rfind('\n', from + most - 1);
+    return lineEnd != std::string::npos && lineEnd >= from ? lineEnd + 1 - from : most;
+}
+
 unsigned long long LinesIn(const std::string& text) {
     const long count = std::count(text.begin(), text.end(), '\n');
     return count > 0 ? static_cast<unsigned long long>(count) : 1;
@@ -123,7 +133,7 @@ bool LogWriter::WriteBatch(const std::string& batch) {
     std::size_t done = 0;
     while (done < batch.size()) {
         if (!WaitUntilWritable()) return false;
-        const ssize_t n = ::write(m_fd, batch.data() + done, std::min(kWriteChunk, batch.size() - done));
+        const ssize_t n = ::write(m_fd, batch.data() + done, ChunkSize(batch, done));
         if (n < 0) {
             if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
             return false;

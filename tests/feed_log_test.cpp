@@ -274,8 +274,11 @@ TEST(LogWriter, StopFlushesTheQueueWithinItsBound) {
         }
         EXPECT_FALSE(writer.Post("too late\n"));
         console.CloseWriteEnd();
-        // What the console had room for came out whole; the rest was given up.
+        // What the console had room for came out, in whole lines; the rest
+        // was given up.
         const ConsoleText text = Split(console.ReadAll());
+        ASSERT_FALSE(text.lines.empty());
+        EXPECT_EQ('\n', text.lines.back());
         EXPECT_LT(text.lines.size(), posted.accepted.size());
         EXPECT_EQ(0, posted.accepted.compare(0, text.lines.size(), text.lines)) << "lost or reordered lines";
         EXPECT_EQ(std::string::npos, text.lines.find("too late"));

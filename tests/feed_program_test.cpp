@@ -303,7 +303,7 @@ TEST_F(FeedProgramWithService, UnreadConsoleStopsNoAnswer) {
     }
     feed->Write("quit\n");
     EXPECT_EQ(0, feed->Wait(10s)) << "quit with a console that does not read";
-    EXPECT_EQ(0u, feed->Output().find("Session status change")) << "the log as far as the console took it";
+    EXPECT_EQ('\n', feed->Output().back()) << "the log as far as the console took it, in whole lines";
 }
 
 // The directory of the program, where the build puts its help.htm.
