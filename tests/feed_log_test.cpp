@@ -98,6 +98,21 @@ public:
     }
     const std::string& Taken() const { return m_taken; }
 
+    // Reads about `bytes` that are there now.
+    void ReadSomeNow(std::size_t bytes) {
+        for (std::size_t before = m_taken.size(); m_taken.size() - before < bytes;)
+            if (!ReadSome(0)) break;
+    }
+    // Waits until the pipe takes no more (after a read, the writer fills it again).
+    bool WaitUntilFull() {
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (!Full()) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(1ms);
+        }
+        return true;
+    }
+
     // True when the pipe takes no more until it is read.
     bool Full() const {
         pollfd watch{m_fds[1], POLLOUT, 0};
@@ -265,9 +280,13 @@ TEST(LogWriter, StopFlushesTheQueueWithinItsBound) {
     }
     {
         Console console;
-        LogWriter writer(console.WriteEnd(), 16 * 1024, 100ms);
+        LogWriter writer(console.WriteEnd(), 16 * 1024, 100ms);  // a console that reads just once
         Posted posted;
         ASSERT_TRUE(posted.FillConsole(writer, console));
+        // The console takes a little and stops again: the writer is then in
+        // the middle of a batch that is larger than the room it found.
+        console.ReadSomeNow(8192);
+        ASSERT_TRUE(console.WaitUntilFull());
         {
             const harness::Watchdog watchdog("stop of a log writer whose console never reads", 5000);
             writer.Stop();
