@@ -1,15 +1,24 @@
 // The feed server's log: one line per request, response, time-out and
-// session event on standard output. A line is formatted first and written in
-// one operation, so lines of different threads never mix within a line.
+// session event on standard output. A line is formatted first and handed on
+// in one piece, so lines of different threads never mix within a line.
 #ifndef QUORVEX_FEED_LOG_H
 #define QUORVEX_FEED_LOG_H
 
 #include <algorithm>
 #include <charconv>
 #include <cstddef>
-#include <iostream>
+#include <iosfwd>
 #include <string>
 #include <type_traits>
+
+class LogWriter;
+
+// While the program runs, every log line and console text goes through its
+// log writer (LogWriter.h), so that no thread waits for the console: main
+// sets it before the first line and takes it away (null) once every thread
+// that logs has ended. Without one (tests, the usage text before start-up)
+// they are written to std::cout at once.
+void SetLogWriter(LogWriter* writer);
 
 inline bool IsControlByte(char c) {
     const unsigned char byte = static_cast<unsigned char>(c);
@@ -42,10 +51,8 @@ inline std::string LoggedForm(const std::string& line) {
     return shown;
 }
 
-inline void WriteConsoleText(const std::string& text) {
-    std::cout.write(text.data(), static_cast<std::streamsize>(text.size()));
-    std::cout.flush();  // visible at once also when standard output is a pipe
-}
+// Text of whole lines for the console, behind every line logged before it.
+void WriteConsoleText(const std::string& text);
 
 inline void WriteLogLine(const std::string& line) {
     const std::string::const_iterator contentEnd = line.begin() + static_cast<std::ptrdiff_t>(ContentLength(line));
@@ -54,6 +61,11 @@ inline void WriteLogLine(const std::string& line) {
     else
         WriteConsoleText(LoggedForm(line));
 }
+
+// A stream whose complete lines are logged as WriteLogLine does, for
+// libraries that log through a std::ostream (dlib's loggers). Its users must
+// take turns (dlib's loggers hold their own lock for each line).
+std::ostream& LogLineStream();
 
 // Builds one log line from texts and decimal numbers, written by Write. A
 // line is built on every request, so it is put together by hand rather than

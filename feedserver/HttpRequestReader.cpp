@@ -1,5 +1,6 @@
 #include "HttpRequestReader.h"
 
+#include <algorithm>
 #include <cctype>
 #include <limits>
 
@@ -120,6 +121,20 @@ private:
     std::size_t m_maxLineBytes;
 };
 
+// Reads `length` bytes into `body` a piece at a time, so that the body grows
+// only by what has arrived: a Content-Length alone costs nothing. False when
+// the input ends first; `body` then holds what came.
+bool ReadBody(ByteSource& in, std::size_t length, std::string& body) {
+    char piece[4096];
+    while (body.size() < length) {
+        const std::size_t wanted = std::min(sizeof piece, length - body.size());
+        const std::size_t got = in.Read(piece, wanted);
+        body.append(piece, got);
+        if (got < wanted) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 HttpRequestReader::HttpRequestReader(const HttpRequestLimits& limits) : m_limits(limits) {}
@@ -231,9 +246,8 @@ HttpRequestReader::Outcome HttpRequestReader::Read(std::istream& stream, HttpInc
     if (headComplete && contentLength != 0) {
         if (contentLength > m_limits.maxBodyBytes) {
             outcome = Outcome::BodyTooLarge;
-        } else {
-            request.body.assign(static_cast<std::size_t>(contentLength), '\0');
-            if (in.Read(&request.body[0], request.body.size()) != contentLength) outcome = Outcome::EndedEarly;
+        } else if (!ReadBody(in, static_cast<std::size_t>(contentLength), request.body)) {
+            outcome = Outcome::EndedEarly;
         }
     }
 

@@ -32,7 +32,9 @@ public:
 
     // Fills request_type, path, headers, content_type, cookies, body and
     // queries (form body of a POST, then the path's query). The address
-    // fields of `request` are left as they are.
+    // fields of `request` are left as they are. The body holds the bytes that
+    // came, up to Content-Length: memory follows what the client sends, not
+    // what it announces, so a stream that ends early leaves the body short.
     Outcome Read(std::istream& in, HttpIncomingThings& request) const;
 
     // "+" to a blank, "%XY" to the byte XY (a non-hex digit counts as 0); a

@@ -12,12 +12,15 @@
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/thread/thread.hpp>
+#include <dlib/logger.h>
 
 #include "APISession.h"
 #include "ConnectionLimit.h"
+#include "FeedLog.h"
 #include "FeedTimings.h"
 #include "Helper.h"
 #include "ListeningAddress.h"
+#include "LogWriter.h"
 #include "Queue.h"
 #include "Requestor.h"
 #include "Streamer.h"
@@ -42,28 +45,29 @@ void SleepOneSecond() {
 }  // namespace
 
 void printCommandLineUsage() {
-    std::cout << std::string(100, '-') << "\n"
-              << "QuorvexFeedHttpServer listenIpAddress listenPort quorvexServerHostname APIkey quorvexUserid "
-                 "quorvexPassword\n"
-              << "\tlistenIpAddress: local binding ip address, ex: 127.0.0.1\n"
-              << "\tlistenPort: local port on which to listen on, ex: 5000\n"
-              << "\tquorvexServerHostname: Quorvex API server farm, feed-primary.example.com (primary) or "
-                 "feed-backup.example.com (backup)\n"
-              << "\tAPIKey: API key entered as alphanumeric value, ex: zq4wr8zq4wr8zq4wr8\n"
-              << "\tquorvexUserid: Quorvex userid\n"
-              << "\tquorvexPassword: Quorvex password\n"
-              << "\nFor example: QuorvexFeedHttpServer 127.0.0.1 5000 feed-primary.example.com zq4wr8zq4wr8zq4wr8 "
-                 "myLoginUserId cbcygfcJfcfSqbs\n"
-              << std::string(100, '-') << "\n";
-    std::cout.flush();
+    WriteConsoleText(std::string(100, '-') + "\n" +
+                     "QuorvexFeedHttpServer listenIpAddress listenPort quorvexServerHostname APIkey quorvexUserid "
+                     "quorvexPassword\n"
+                     "\tlistenIpAddress: local binding ip address, ex: 127.0.0.1\n"
+                     "\tlistenPort: local port on which to listen on, ex: 5000\n"
+                     "\tquorvexServerHostname: Quorvex API server farm, feed-primary.example.com (primary) or "
+                     "feed-backup.example.com (backup)\n"
+                     "\tAPIKey: API key entered as alphanumeric value, ex: zq4wr8zq4wr8zq4wr8\n"
+                     "\tquorvexUserid: Quorvex userid\n"
+                     "\tquorvexPassword: Quorvex password\n"
+                     "\nFor example: QuorvexFeedHttpServer 127.0.0.1 5000 feed-primary.example.com zq4wr8zq4wr8zq4wr8 "
+                     "myLoginUserId cbcygfcJfcfSqbs\n" +
+                     std::string(100, '-') + "\n");
 }
 
+const char kHelpBlock[] =
+    "-------------------------------------\n"
+    "? - help screen\n"
+    "quit - shut down the server and quit\n"
+    "-------------------------------------\n\n";
+
 void printUsage() {
-    std::cout << "-------------------------------------\n"
-              << "? - help screen\n"
-              << "quit - shut down the server and quit\n"
-              << "-------------------------------------\n\n";
-    std::cout.flush();
+    WriteConsoleText(kHelpBlock);
 }
 
 int main(int argc, char** argv) {
@@ -102,6 +106,12 @@ int main(int argc, char** argv) {
                   << ", so / and /help.htm answer with an empty body" << std::endl;
     }
 
+    // From here on the log goes through one writer thread: no thread that
+    // serves clients or the library ever waits for the console.
+    LogWriter logWriter(STDOUT_FILENO);
+    SetLogWriter(&logWriter);
+    dlib::set_all_logging_output_streams(LogLineStream());
+
     QXInitAPI();
     Queue::GetInstance();
     Subscriptions::GetInstance();
@@ -131,8 +141,9 @@ int main(int argc, char** argv) {
                 server.Stop();
                 result = 1;
             } else {
-                std::cout << "QuorvexFeedHttpServer started up...\n" << "Available commands:\n";
-                printUsage();
+                // One text, so that no log line of another thread comes between.
+                WriteConsoleText(std::string("QuorvexFeedHttpServer started up...\n") + "Available commands:\n" +
+                                 kHelpBlock);
 
                 bool console = !noConsole;
                 std::string word;
@@ -148,8 +159,7 @@ int main(int argc, char** argv) {
                     if (word == "?") printUsage();
                     if (word == "quit") break;
                 }
-                std::cout << "QuorvexFeedHttpServer shutting down...\n";
-                std::cout.flush();
+                WriteConsoleText("QuorvexFeedHttpServer shutting down...\n");
                 server.Stop();
             }
         }
@@ -158,5 +168,9 @@ int main(int argc, char** argv) {
     Queue::DeleteInstance();
     Subscriptions::DeleteInstance();
     QXShutdownAPI();
+    // Every thread that logs has ended. What the console has not taken yet
+    // gets a bounded time to go out.
+    SetLogWriter(nullptr);
+    logWriter.Stop();
     return result;
 }

@@ -2,7 +2,9 @@
 // queries, cookies and the bounds on what a client may send.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
+#include <streambuf>
 #include <string>
 
 #include "HttpRequestReader.h"
@@ -123,10 +125,55 @@ INSTANTIATE_TEST_SUITE_P(
         BodyCase{"", "hello world", ""},
         BodyCase{"Content-Length: 3\r\nContent-Length: 1\r\n", "abc", "a"}));
 
-TEST(HttpBody, StreamEndingEarlyLeavesTheRestZero) {
+// The body holds what came, never more: a client that announces a large
+// body and sends little (or closes) costs what it sent.
+TEST(HttpBody, StreamEndingEarlyKeepsOnlyWhatCame) {
     const ReadResult r = ReadFrom("POST /x HTTP/1.0\r\nContent-Length: 6\r\n\r\nabc");
     EXPECT_EQ(Outcome::EndedEarly, r.outcome);
-    EXPECT_EQ(std::string("abc\0\0\0", 6), r.request.body);
+    EXPECT_EQ("abc", r.request.body);
+}
+
+TEST(HttpBody, MemoryFollowsTheBytesThatArriveNotTheAnnouncedLength) {
+    const std::string announced = "GET /quoteData?symbol=QRVX&field=1 HTTP/1.0\r\nContent-Length: 1048576\r\n\r\n";
+    for (const std::size_t sent : {std::size_t(0), std::size_t(10), std::size_t(5000), std::size_t(300000)}) {
+        const ReadResult r = ReadFrom(announced + std::string(sent, 'b'));
+        EXPECT_EQ(Outcome::EndedEarly, r.outcome) << sent;
+        EXPECT_EQ(sent, r.request.body.size());
+        // Room for what came and for growing by doubling, not for the MiB announced.
+        EXPECT_LE(r.request.body.capacity(), std::max<std::size_t>(2 * sent, 8192)) << sent;
+        EXPECT_EQ("QRVX", r.request.queries["symbol"]);
+    }
+}
+
+// Hands out its text a few bytes at a time, as a socket does.
+class Trickle : public std::streambuf {
+public:
+    explicit Trickle(const std::string& text) : m_text(text) {}
+
+protected:
+    int_type underflow() override {
+        if (m_at >= m_text.size()) return traits_type::eof();
+        const std::size_t n = std::min<std::size_t>(7, m_text.size() - m_at);
+        char* const begin = &m_text[m_at];
+        setg(begin, begin, begin + n);
+        m_at += n;
+        return traits_type::to_int_type(*begin);
+    }
+
+private:
+    std::string m_text;
+    std::size_t m_at = 0;
+};
+
+TEST(HttpBody, BodyArrivingInSmallPiecesIsReadWhole) {
+    std::string body;
+    for (int i = 0; body.size() < 10000; ++i) body += std::to_string(i) + ",";
+    body.resize(10000);
+    Trickle trickle("POST /x HTTP/1.0\r\nContent-Length: 10000\r\n\r\n" + body + "rest");
+    std::istream in(&trickle);
+    HttpIncomingThings request;
+    EXPECT_EQ(Outcome::Complete, HttpRequestReader().Read(in, request));
+    EXPECT_TRUE(body == request.body);
 }
 
 TEST(HttpContentType, TakenFromAFixedPositionWithoutTheLineEnd) {

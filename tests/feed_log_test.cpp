@@ -1,14 +1,31 @@
 // The feed server's log lines as they reach the console: control bytes are
 // shown escaped, every other byte as it was given, the final line end kept.
+// The log writer between the program's threads and the console: no caller
+// waits for a console that does not read, lines that find the queue full are
+// dropped and counted, and the count is logged once the console reads again.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <functional>
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "FeedLog.h"
+#include "LogWriter.h"
+#include "watchdog.h"
 
 namespace {
+
+using namespace std::chrono_literals;
 
 struct LogCase {
     std::string given;
@@ -42,6 +59,273 @@ TEST(FeedLog, WrittenLinesAreEscaped) {
     (LogLine() << "plain " << 8 << "\n").Write();
     std::cout.rdbuf(previous);
     EXPECT_EQ("[outgoing] (7): symbol=\\x1b[2J\nplain 8\n", captured.str());
+}
+
+// A pipe standing for the console: the writer writes into one end, the test
+// reads the other only when it says so.
+class Console {
+public:
+    Console() {
+        if (::pipe(m_fds) != 0) m_fds[0] = m_fds[1] = -1;
+    }
+    ~Console() {
+        CloseWriteEnd();
+        if (m_fds[0] >= 0) ::close(m_fds[0]);
+    }
+    Console(const Console&) = delete;
+    Console& operator=(const Console&) = delete;
+
+    int WriteEnd() const { return m_fds[1]; }
+    void CloseWriteEnd() {
+        if (m_fds[1] >= 0) ::close(m_fds[1]);
+        m_fds[1] = -1;
+    }
+
+    // Reads until `done` holds for what was read, or the bound passes.
+    bool ReadUntil(const std::function<bool(const std::string&)>& done, std::chrono::milliseconds bound = 5s) {
+        const auto deadline = std::chrono::steady_clock::now() + bound;
+        while (!done(m_taken)) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0 || !ReadSome(static_cast<int>(left.count()))) return false;
+        }
+        return true;
+    }
+    // Everything up to the end of the pipe (the write end must be closed).
+    const std::string& ReadAll() {
+        while (ReadSome(5000)) {}
+        return m_taken;
+    }
+    const std::string& Taken() const { return m_taken; }
+
+    // Reads about `bytes` that are there now.
+    void ReadSomeNow(std::size_t bytes) {
+        for (std::size_t before = m_taken.size(); m_taken.size() - before < bytes;)
+            if (!ReadSome(0)) break;
+    }
+    // Waits until the pipe takes no more (after a read, the writer fills it again).
+    bool WaitUntilFull() {
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (!Full()) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(1ms);
+        }
+        return true;
+    }
+
+    // True when the pipe takes no more until it is read.
+    bool Full() const {
+        pollfd watch{m_fds[1], POLLOUT, 0};
+        return ::poll(&watch, 1, 0) == 0;
+    }
+
+private:
+    bool ReadSome(int timeoutMs) {
+        pollfd watch{m_fds[0], POLLIN, 0};
+        if (::poll(&watch, 1, timeoutMs) <= 0) return false;
+        char buffer[4096];
+        const ssize_t n = ::read(m_fds[0], buffer, sizeof buffer);
+        if (n <= 0) return false;
+        m_taken.append(buffer, static_cast<std::size_t>(n));
+        return true;
+    }
+
+    int m_fds[2] = {-1, -1};
+    std::string m_taken;
+};
+
+// The console's text split into the lines the writer was given and the
+// dropped-line counts it reported in between.
+struct ConsoleText {
+    std::string lines;                  // every line but the drop notices
+    unsigned long long reportedDrops = 0;
+    std::size_t notices = 0;
+    bool endsWithNotice = false;
+};
+
+ConsoleText Split(const std::string& text) {
+    const std::string notice = LogWriter::DropNotice(0);
+    const std::string prefix = notice.substr(0, notice.size() - 2);  // without "0\n"
+    ConsoleText split;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        std::size_t end = text.find('\n', at);
+        end = end == std::string::npos ? text.size() : end + 1;
+        const std::string line = text.substr(at, end - at);
+        split.endsWithNotice = line.compare(0, prefix.size(), prefix) == 0;
+        if (split.endsWithNotice) {
+            split.reportedDrops += std::stoull(line.substr(prefix.size()));
+            ++split.notices;
+        } else {
+            split.lines += line;
+        }
+        at = end;
+    }
+    return split;
+}
+
+// Numbered lines posted by a test, and what became of them.
+struct Posted {
+    int next = 0;
+    std::string accepted;  // in the order posted
+    unsigned long long dropped = 0;
+
+    // False when the line was dropped.
+    bool PostOne(LogWriter& writer) {
+        const std::string line = "line " + std::to_string(next++) + "\n";
+        if (!writer.Post(line)) {
+            ++dropped;
+            return false;
+        }
+        accepted += line;
+        return true;
+    }
+    // Posts until the console takes no more, then until the queue is full
+    // too: from then on nothing changes until the console reads.
+    bool FillConsole(LogWriter& writer, const Console& console) {
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (!console.Full()) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            for (int i = 0; i < 200; ++i) PostOne(writer);
+            std::this_thread::sleep_for(1ms);  // the writer's turn
+        }
+        while (PostOne(writer)) {}
+        return true;
+    }
+};
+
+TEST(LogWriter, FullConsoleDropsAndCountsLinesAndReportsThemOnceItReadsAgain) {
+    Console console;
+    LogWriter writer(console.WriteEnd(), 16 * 1024, 2000ms);
+    Posted posted;
+    {
+        const harness::Watchdog watchdog("posting to a log whose console does not read", 10000);
+        ASSERT_TRUE(posted.FillConsole(writer, console));
+    }
+    const unsigned long long dropped = posted.dropped;
+    EXPECT_EQ(dropped, writer.DroppedLines());
+
+    // The console reads again: the count goes out although nothing more is
+    // logged, after the lines that were taken before the loss.
+    const auto allReported = [&](const std::string& text) {
+        return !text.empty() && text.back() == '\n' && Split(text).reportedDrops == dropped;
+    };
+    ASSERT_TRUE(console.ReadUntil(allReported))
+        << Split(console.Taken()).reportedDrops << " of " << dropped << " dropped lines reported";
+    const ConsoleText text = Split(console.Taken());
+    EXPECT_TRUE(posted.accepted == text.lines) << "lost or reordered lines";
+    EXPECT_TRUE(text.endsWithNotice);
+
+    // Lines logged afterwards come out whole, with no further count.
+    ASSERT_TRUE(writer.Post("after\n"));
+    ASSERT_TRUE(console.ReadUntil([](const std::string& t) { return t.find("after\n") != std::string::npos; }));
+    EXPECT_EQ(text.notices, Split(console.Taken()).notices);
+    EXPECT_EQ(dropped, writer.DroppedLines());
+}
+
+TEST(LogWriter, LinesOfManyThreadsStayWholeAndInEachThreadsOrder) {
+    Console console;
+    const int kThreads = 4, kLines = 3000;
+    std::string text;
+    {
+        LogWriter writer(console.WriteEnd(), 1024 * 1024, 2000ms);
+        std::thread reader([&] { console.ReadAll(); });
+        std::vector<std::thread> loggers;
+        for (int t = 0; t < kThreads; ++t) {
+            loggers.emplace_back([&writer, t] {
+                for (int i = 0; i < kLines; ++i)
+                    writer.Post("thread " + std::to_string(t) + " line " + std::to_string(i) + "\n");
+            });
+        }
+        for (std::thread& t : loggers) t.join();
+        writer.Stop();
+        EXPECT_EQ(0u, writer.DroppedLines());
+        console.CloseWriteEnd();
+        reader.join();
+        text = console.Taken();
+    }
+    std::vector<int> next(kThreads, 0);
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line)) {
+        int t = -1, i = -1;
+        ASSERT_EQ(2, std::sscanf(line.c_str(), "thread %d line %d", &t, &i)) << line;
+        ASSERT_TRUE(t >= 0 && t < kThreads) << line;
+        EXPECT_EQ(next[t], i) << line;
+        next[t] = i + 1;
+        EXPECT_EQ("thread " + std::to_string(t) + " line " + std::to_string(i), line);
+    }
+    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(kLines, next[t]) << "thread " << t;
+}
+
+// Stop writes what is queued, with the count of what was lost, when the
+// console reads; when it never reads, Stop still returns.
+TEST(LogWriter, StopFlushesTheQueueWithinItsBound) {
+    {
+        Console console;
+        LogWriter writer(console.WriteEnd(), 16 * 1024, 2000ms);
+        Posted posted;
+        ASSERT_TRUE(posted.FillConsole(writer, console));
+        std::thread reader([&] { console.ReadAll(); });
+        {
+            const harness::Watchdog watchdog("stop of a log writer whose console reads", 5000);
+            writer.Stop();
+        }
+        console.CloseWriteEnd();
+        reader.join();
+        const ConsoleText text = Split(console.Taken());
+        EXPECT_TRUE(posted.accepted == text.lines) << "lost or reordered lines";
+        EXPECT_EQ(posted.dropped, text.reportedDrops);
+        EXPECT_TRUE(text.endsWithNotice);
+    }
+    {
+        Console console;
+        LogWriter writer(console.WriteEnd(), 16 * 1024, 100ms);  // a console that reads just once
+        Posted posted;
+        ASSERT_TRUE(posted.FillConsole(writer, console));
+        // The console takes a little and stops again: the writer is then in
+        // the middle of a batch that is larger than the room it found.
+        console.ReadSomeNow(8192);
+        ASSERT_TRUE(console.WaitUntilFull());
+        {
+            const harness::Watchdog watchdog("stop of a log writer whose console never reads", 5000);
+            writer.Stop();
+        }
+        EXPECT_FALSE(writer.Post("too late\n"));
+        console.CloseWriteEnd();
+        // What the console had room for came out, in whole lines; the rest
+        // was given up.
+        const ConsoleText text = Split(console.ReadAll());
+        ASSERT_FALSE(text.lines.empty());
+        EXPECT_EQ('\n', text.lines.back());
+        EXPECT_LT(text.lines.size(), posted.accepted.size());
+        EXPECT_EQ(0, posted.accepted.compare(0, text.lines.size(), text.lines)) << "lost or reordered lines";
+        EXPECT_EQ(std::string::npos, text.lines.find("too late"));
+    }
+}
+
+// With a writer set, log lines and console texts take the same road: escaped
+// as before, in the order they were given, and not through std::cout.
+TEST(LogWriter, LogLinesAndConsoleTextsGoThroughTheWriterInOrder) {
+    Console console;
+    std::ostringstream captured;
+    std::streambuf* const previous = std::cout.rdbuf(captured.rdbuf());
+    {
+        LogWriter writer(console.WriteEnd(), 1024 * 1024, 2000ms);
+        SetLogWriter(&writer);
+        (LogLine() << "[outgoing] (" << 7u << "): symbol=" << std::string("\x1b[2J") << "\n").Write();
+        WriteConsoleText("? - help screen\n\tand more\n");
+        LogLineStream() << "1 ERROR [3] dlib.server: from \x07 a library" << std::endl;
+        (LogLine() << "plain " << 8 << "\n").Write();
+        SetLogWriter(nullptr);
+        writer.Stop();
+    }
+    std::cout.rdbuf(previous);
+    console.CloseWriteEnd();
+    EXPECT_EQ("[outgoing] (7): symbol=\\x1b[2J\n? - help screen\n\tand more\n"
+              "1 ERROR [3] dlib.server: from \\x07 a library\nplain 8\n",
+              console.ReadAll());
+    EXPECT_EQ("", captured.str());
 }
 
 }  // namespace

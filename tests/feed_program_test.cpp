@@ -284,6 +284,32 @@ TEST_F(FeedProgramWithService, ControlBytesOfARequestAreLoggedEscaped) {
     EXPECT_EQ(0, feed->Wait(5s));
 }
 
+// A console that stops reading (the output into a pipe that nothing empties)
+// stops no answer, no stream and not the shut-down: the log waits for the
+// console, nothing else does.
+TEST_F(FeedProgramWithService, UnreadConsoleStopsNoAnswer) {
+    auto feed = StartFeed();
+    ASSERT_TRUE(feed->WaitForOutput("Login response [LoginResponseSuccess]"));
+    // From here on nothing reads the program's output until it has ended.
+    const int kRequests = 1500;  // their log lines are several times what a pipe holds
+    for (int i = 1; i <= kRequests; ++i) {
+        feedtest::HttpClient client(m_port, 0, 3000);
+        ASSERT_TRUE(client.Get("/quoteData?symbol=QRVX&field=1")) << "request " << i;
+        const std::string answer = client.ReadAll();
+        ASSERT_EQ(0u, answer.find(std::string(feedtest::kHead) + "QRVX,1,"))
+            << "request " << i << " answered with " << answer.size() << " bytes";
+    }
+    {
+        feedtest::HttpClient stream(m_port, 0, 3000);
+        ASSERT_TRUE(stream.Get("/quoteStream?symbol=QRVX"));
+        ASSERT_TRUE(stream.ReadHead());
+        EXPECT_NE(std::string::npos, stream.ReadLine().find(",QRVX,")) << "a new stream streams";
+    }
+    feed->Write("quit\n");
+    EXPECT_EQ(0, feed->Wait(10s)) << "quit with a console that does not read";
+    EXPECT_EQ('\n', feed->Output().back()) << "the log as far as the console took it, in whole lines";
+}
+
 // The directory of the program, where the build puts its help.htm.
 std::string ProgramDirectory() {
     const std::string program = QX_FEED_PROGRAM;

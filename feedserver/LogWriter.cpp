@@ -1,0 +1,173 @@
+#include "LogWriter.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+
+namespace {
+
+// A descriptor that polls writable takes a write of this size without
+// blocking (a pipe reports room once a page of it is free, and a write of
+// up to PIPE_BUF is never split). The writer writes no more at a time, so it
+// waits only in poll, where a stop can reach it.
+const std::size_t kWriteChunk = PIPE_BUF;
+
+const char kDropNoticeStart[] = "[log] lines dropped while standard output did not keep up: ";
+
+// The size of DropNotice(lines), without building it (it is asked for on
+// every line while lines are being dropped).
+std::size_t DropNoticeSize(unsigned long long lines) {
+    std::size_t digits = 1;
+    for (; lines >= 10; lines /= 10) ++digits;
+    return sizeof kDropNoticeStart - 1 + digits + 1;
+}
+
+// The bytes of `batch` from `from` on for one write: at most kWriteChunk,
+// ending with a whole line where one ends within them, so that a console
+// left at the final flush time holds whole lines.
+std::size_t ChunkSize(const std::string& batch, std::size_t from) {
+    const std::size_t most = std::min(kWriteChunk, batch.size() - from);
+    if (most == batch.size() - from) return most;
+    const std::string::size_type lineEnd = batch.rfind('\n', from + most - 1);
+    return lineEnd != std::string::npos && lineEnd >= from ? lineEnd + 1 - from : most;
+}
+
+unsigned long long LinesIn(const std::string& text) {
+    const long count = std::count(text.begin(), text.end(), '\n');
+    return count > 0 ? static_cast<unsigned long long>(count) : 1;
+}
+
+}  // namespace
+
+LogWriter::LogWriter(int fd, std::size_t maxQueuedBytes, std::chrono::milliseconds finalFlushTime)
+    : m_fd(fd), m_maxQueuedBytes(maxQueuedBytes), m_finalFlushTime(finalFlushTime) {
+    if (::pipe(m_wake) != 0) throw std::system_error(errno, std::generic_category(), "log writer wake-up pipe");
+    for (int end : m_wake) ::fcntl(end, F_SETFD, FD_CLOEXEC);
+    ::fcntl(m_wake[1], F_SETFL, O_NONBLOCK);
+    m_thread = std::thread(&LogWriter::Run, this);
+}
+
+LogWriter::~LogWriter() {
+    Stop();
+    ::close(m_wake[0]);
+    ::close(m_wake[1]);
+}
+
+std::string LogWriter::DropNotice(unsigned long long lines) {
+    return std::string(kDropNoticeStart) + std::to_string(lines) + "\n";
+}
+
+bool LogWriter::Post(const std::string& text) {
+    if (text.empty()) return true;
+    bool wake = false;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        const std::size_t notice = m_droppedSinceNotice != 0 ? DropNoticeSize(m_droppedSinceNotice) : 0;
+        if (m_bStopping || QueuedBytes() + notice + text.size() > m_maxQueuedBytes) {
+            const unsigned long long lines = LinesIn(text);
+            m_droppedSinceNotice += lines;
+            m_droppedTotal += lines;
+            return false;
+        }
+        wake = m_queued.empty();
+        if (notice != 0) m_queued += DropNotice(m_droppedSinceNotice);  // the lost lines came before this one
+        m_droppedSinceNotice = 0;
+        m_queued += text;
+    }
+    if (wake) m_queuedOrStopping.notify_one();
+    return true;
+}
+
+void LogWriter::Stop() {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!m_bStopping) {
+            m_bStopping = true;
+            m_flushDeadline = std::chrono::steady_clock::now() + m_finalFlushTime;
+            // The last word on what was lost, room or not.
+            if (m_droppedSinceNotice != 0) m_queued += DropNotice(m_droppedSinceNotice);
+            m_droppedSinceNotice = 0;
+        }
+    }
+    m_queuedOrStopping.notify_one();
+    const char byte = 0;
+    (void)!::write(m_wake[1], &byte, 1);
+    if (m_thread.joinable()) m_thread.join();
+}
+
+unsigned long long LogWriter::DroppedLines() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_droppedTotal;
+}
+
+void LogWriter::QueueDropNoticeIfRoom() {
+    if (m_droppedSinceNotice == 0 || QueuedBytes() + DropNoticeSize(m_droppedSinceNotice) > m_maxQueuedBytes) return;
+    m_queued += DropNotice(m_droppedSinceNotice);
+    m_droppedSinceNotice = 0;
+}
+
+void LogWriter::Run() {
+    std::string batch;
+    std::unique_lock<std::mutex> lock(m_mutex);
+    for (;;) {
+        m_queuedOrStopping.wait(lock, [this] { return !m_queued.empty() || m_bStopping; });
+        if (m_queued.empty()) return;  // stopping, and everything is written
+        batch.swap(m_queued);          // m_queued keeps the old batch's (empty) buffer
+        m_unwrittenBatchBytes = batch.size();
+        lock.unlock();
+        const bool written = WriteBatch(batch);
+        batch.clear();
+        lock.lock();
+        m_unwrittenBatchBytes = 0;
+        if (!written && m_bStopping) return;  // the final flush time ran out
+        // A descriptor that fails loses this batch; later lines try again.
+    }
+}
+
+bool LogWriter::WriteBatch(const std::string& batch) {
+    std::size_t done = 0;
+    while (done < batch.size()) {
+        if (!WaitUntilWritable()) return false;
+        const ssize_t n = ::write(m_fd, batch.data() + done, ChunkSize(batch, done));
+        if (n < 0) {
+            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+            return false;
+        }
+        done += static_cast<std::size_t>(n);
+        // The console took lines: there is room again, and a word on what
+        // was dropped meanwhile goes out next.
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_unwrittenBatchBytes -= static_cast<std::size_t>(n);
+        QueueDropNoticeIfRoom();
+    }
+    return true;
+}
+
+bool LogWriter::WaitUntilWritable() {
+    for (;;) {
+        int timeoutMs = -1;
+        bool stopping = false;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            stopping = m_bStopping;
+            if (stopping) {
+                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    m_flushDeadline - std::chrono::steady_clock::now());
+                if (left.count() <= 0) return false;
+                timeoutMs = static_cast<int>(std::min<long long>(left.count() + 1, INT_MAX));
+            }
+        }
+        pollfd watch[2] = {{m_fd, POLLOUT, 0}, {m_wake[0], POLLIN, 0}};
+        // Once stopping, the wake-up byte has done its work and stays unread.
+        const nfds_t count = stopping ? 1 : 2;
+        const int ready = ::poll(watch, count, timeoutMs);
+        if (ready < 0 && errno != EINTR) return false;
+        // Room, or a failed descriptor, which the write then reports.
+        if (ready > 0 && watch[0].revents != 0) return true;
+    }
+}

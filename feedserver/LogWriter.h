@@ -1,0 +1,82 @@
+// The one thread that takes the feed server's log to the console. Threads
+// that serve clients or the library only queue their line and go on: a
+// console that stops reading (standard output into a pipe that a service
+// manager or a log shipper no longer empties) must not stop them. The queue
+// is bounded; a line that finds it full is dropped and counted, and once the
+// console takes lines again the count goes out as a line of its own, in the
+// place where the lines went missing.
+#ifndef QUORVEX_FEED_LOG_WRITER_H
+#define QUORVEX_FEED_LOG_WRITER_H
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <mutex>
+#include <string>
+#include <thread>
+
+class LogWriter {
+public:
+    // About ten thousand request and response lines: a burst passes whole,
+    // and a console that has stopped costs no more than this.
+    static constexpr std::size_t kDefaultMaxQueuedBytes = 1024 * 1024;
+    // How long the writer keeps writing what is queued once asked to stop.
+    static constexpr std::chrono::milliseconds kDefaultFinalFlushTime{2000};
+
+    // Writes to the descriptor `fd`, which stays open and is not owned. At
+    // most `maxQueuedBytes` wait at a time, counting the part of a batch that
+    // the console has not yet taken.
+    explicit LogWriter(int fd, std::size_t maxQueuedBytes = kDefaultMaxQueuedBytes,
+                       std::chrono::milliseconds finalFlushTime = kDefaultFinalFlushTime);
+    // Stops (see Stop).
+    ~LogWriter();
+    LogWriter(const LogWriter&) = delete;
+    LogWriter& operator=(const LogWriter&) = delete;
+
+    // Queues `text`, one or more whole lines, behind everything queued before
+    // it; never waits for the console. False when it was dropped: the queue
+    // had no room for it, or the writer is stopping.
+    bool Post(const std::string& text);
+
+    // Writes what is still queued, for at most the final flush time even when
+    // the console takes nothing, then ends the writer thread. Lines posted
+    // later are dropped.
+    void Stop();
+
+    // Lines dropped since the start.
+    unsigned long long DroppedLines() const;
+
+    // The line that reports `lines` dropped lines.
+    static std::string DropNotice(unsigned long long lines);
+
+private:
+    void Run();
+    // Writes all of `batch`; false when the descriptor failed or the final
+    // flush time ran out first.
+    bool WriteBatch(const std::string& batch);
+    // Waits until the descriptor takes bytes, or until stopping and the final
+    // flush time has run out (false).
+    bool WaitUntilWritable();
+    // Called with the lock held: the bytes that wait, and the drop notice
+    // queued when there is room for it.
+    std::size_t QueuedBytes() const { return m_queued.size() + m_unwrittenBatchBytes; }
+    void QueueDropNoticeIfRoom();
+
+    const int m_fd;
+    const std::size_t m_maxQueuedBytes;
+    const std::chrono::milliseconds m_finalFlushTime;
+    int m_wake[2] = {-1, -1};  // a byte written here wakes a writer that waits for the descriptor
+
+    mutable std::mutex m_mutex;
+    std::condition_variable m_queuedOrStopping;
+    std::string m_queued;                       // lines not yet taken by the writer thread
+    std::size_t m_unwrittenBatchBytes = 0;      // of the batch the writer thread writes
+    unsigned long long m_droppedSinceNotice = 0;
+    unsigned long long m_droppedTotal = 0;
+    bool m_bStopping = false;
+    std::chrono::steady_clock::time_point m_flushDeadline;
+
+    std::thread m_thread;
+};
+
+#endif
