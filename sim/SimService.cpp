@@ -353,6 +353,12 @@ unsigned int SimService::StreamSubscriptionCount() const {
     return count;
 }
 
+unsigned int SimService::StreamSubscriptionCount(const std::string& symbolText) const {
+    unsigned int count = 0;
+    for (const auto& connection : m_impl->OpenConnections()) count += connection->StreamSubscriptionCountOf(symbolText);
+    return count;
+}
+
 bool SimService::WaitForStreamSubscriptions(unsigned int count, unsigned int timeoutMs) const {
     return m_impl->WaitUntil(timeoutMs, [this, count] { return StreamSubscriptionCount() == count; });
 }
