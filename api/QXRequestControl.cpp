@@ -9,6 +9,7 @@
 #include "PumpMessage.h"
 #include "QuorvexServerAPI.h"
 #include "Request.h"
+#include "RequestorEntries.h"
 #include "Requests.h"
 #include "ServerConnection.h"
 #include "RivuzoVavev.h"
@@ -130,10 +131,22 @@ bool QXSendRequest(unsigned long long session, unsigned long long request, unsig
         Request filed;
         if (!pSession->m_pRequests->GetRequest(request, filed)) return false;
         // A stream request is recorded and written under the send order, so
-        // a renewal after a login never falls between the two.
+        // a renewal after a login never falls between the two; a login
+        // request is written under it too, so that no stream request
+        // written after it goes out before the login has succeeded.
+        StreamSubscriptions& subscriptions = *pSession->m_pStreamSubscriptions;
+        const bool stream = IsStreamRequest(filed.m_packetId);
         std::unique_lock<std::recursive_mutex> order;
-        if (IsStreamRequest(filed.m_packetId)) order = pSession->m_pStreamSubscriptions->HoldSendOrder();
+        if (stream || filed.m_packetId == qp::PacketLoginRequest) order = subscriptions.HoldSendOrder();
         RecordStreamRequest(pSession, filed);
+        if (stream && !subscriptions.IsLoginInForce()) {
+            // Recorded only: the renewal after the login carries it. Written
+            // now, it would be counted twice by the service once that login
+            // succeeds. Accepted, it leaves the table: it is never answered.
+            if (pSession->m_pRequests->RemoveRequest(request)) RequestorEntries::Forget(session, request);
+            return true;
+        }
+        if (filed.m_packetId == qp::PacketLoginRequest) subscriptions.AwaitLogin();
         switch (pSession->m_pRequests->PrepareSend(request, timeoutMs, timeoutCallback, filed)) {
         case Requests::SendNotFiled:
             return false;
