@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "QuorvexServerAPI.h"
+#include "Requests.h"
 #include "RivuzoVavevSymbol.h"
 #include "Session.h"
 #include "SimService.h"
@@ -195,7 +196,13 @@ TEST_F(StreamLoginOrderTest, ServiceHoldsWhatTheApplicationAskedLast) {
         ASSERT_TRUE(harness::WaitUntil([] { return g_nLoginsAccepted.load() == 1; }));
         for (const Step& step : c.after) Send(step);
 
-        // Settled: the service has read the renewal and every later request.
+        // Settled: every stream request has been answered (one may have
+        // waited behind the in-flight limit), so the service has read the
+        // renewal and every later request.
+        Requests& table = *session->m_pRequests;
+        ASSERT_TRUE(harness::WaitUntil([&] {
+            return table.InTransitCount(qp::PacketQuoteStreamRequest) == 0 && table.QueuedCount() == 0;
+        }));
         const unsigned long long probe = SendProbe(&OnHolidays);
         ASSERT_TRUE(harness::WaitUntil([&] { return g_nAnsweredProbe.load() == probe; }));
 
