@@ -80,6 +80,8 @@ public:
     void Close();
     void Join();
     bool Finished() const { return m_bFinished.load(); }
+    // Close has been called: the client sees the connection end.
+    bool IsClosing() const { return m_bClosing.load(); }
 
     // Written now, past the silent and hold switches (fault injection).
     void SendRaw(const std::vector<unsigned char>& bytes);
