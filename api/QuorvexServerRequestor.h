@@ -14,8 +14,9 @@
 // when the connection comes up again gets neither a response nor a
 // time-out, so no handler is called for it, and the object keeps nothing of
 // it. The session-status callback ("disconnected", then "connected") is
-// what tells the application. A stream request sent before the login of the
-// present connection has succeeded is recorded only (see QXSendRequest):
+// what tells the application. A stream request that subscribes or
+// withdraws, sent before the login of the present connection has
+// succeeded, is recorded only (see QXSendRequest):
 // its Send method returns its handle, no handler is called for it, and the
 // next successful login sends the subscription.
 #ifndef QUORVEX_SERVER_REQUESTOR_H

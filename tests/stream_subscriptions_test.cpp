@@ -309,7 +309,12 @@ TEST_F(SubscriptionsTest, SendingBeforeALoginRecordsWithoutWriting) {
         EXPECT_EQ(session->m_pRequests->Count(), 0u) << type;
     }
     EXPECT_EQ(subs->Counts(StreamRequestSubscribe), (StreamSubscriptions::CountMap{{KeyOf(xyz), 1}}));
-    // A data request is written (and fails here) whatever the login.
+    // A stream request of a type that is not counted, and a data request,
+    // are written (and fail here) whatever the login.
+    EXPECT_FALSE(QXSendRequest(session->Handle(),
+                               QXCreateQuoteStreamRequest(session->Handle(), symbols, 1,
+                                                          static_cast<QXStreamRequestType>(7), nullptr),
+                               30000, nullptr));
     QXQuoteFieldType field = static_cast<QXQuoteFieldType>(1);
     EXPECT_FALSE(QXSendRequest(session->Handle(),
                                QXCreateQuoteDbRequest(session->Handle(), symbols, 1, &field, 1, nullptr), 30000,
