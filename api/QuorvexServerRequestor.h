@@ -16,9 +16,9 @@
 // it. The session-status callback ("disconnected", then "connected") is
 // what tells the application. A stream request that subscribes or
 // withdraws, sent before the login of the present connection has
-// succeeded, is recorded only (see QXSendRequest):
-// its Send method returns its handle, no handler is called for it, and the
-// next successful login sends the subscription.
+// succeeded, is recorded only (see QXSendRequest): its Send method returns
+// its handle, no handler is called for it, and the next successful login
+// sends what it recorded.
 #ifndef QUORVEX_SERVER_REQUESTOR_H
 #define QUORVEX_SERVER_REQUESTOR_H
 
