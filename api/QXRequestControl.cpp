@@ -9,6 +9,7 @@
 #include "PumpMessage.h"
 #include "QuorvexServerAPI.h"
 #include "Request.h"
+#include "RequestorEntries.h"
 #include "Requests.h"
 #include "ServerConnection.h"
 #include "RivuzoVavev.h"
@@ -82,25 +83,25 @@ bool IsStreamRequest(qp::PacketId packetId) {
 // The stream bookkeeping of a quote stream or market movers stream request,
 // read back from its payload: recorded whether the request is then written,
 // queued or fails to be written, so the next login renews what the
-// application asked for.
-void RecordStreamRequest(Session* session, const Request& request) {
+// application asked for. True when the request subscribes or withdraws.
+bool RecordStreamRequest(Session* session, const Request& request) {
     const PayloadCursor in(request.m_vecPayload.data(), request.m_vecPayload.size());
     std::size_t symbolsOffset = 0, count = 0;
     unsigned char type = 0;
     if (request.m_packetId == qp::PacketMarketMoversStreamRequest) {
         namespace f = qp::MarketMoversStreamRequest;
-        if (!in.Has(0, f::kSymbolOffset + qp::kWireSymbolSize)) return;
+        if (!in.Has(0, f::kSymbolOffset + qp::kWireSymbolSize)) return false;
         type = in.U8(f::kTypeOffset);
         symbolsOffset = f::kSymbolOffset;
         count = 1;
     } else if (request.m_packetId == qp::PacketQuoteStreamRequest) {
         namespace f = qp::QuoteStreamRequest;
-        if (!in.Has(0, f::kSymbolsOffset)) return;
+        if (!in.Has(0, f::kSymbolsOffset)) return false;
         type = in.U8(f::kTypeOffset);
         symbolsOffset = f::kSymbolsOffset;
         count = in.WholeEntries(symbolsOffset, qp::kWireSymbolSize, in.U16(f::kCountOffset));
     } else {
-        return;
+        return false;
     }
     std::vector<RivuzoVavev::_SYMBOL> symbols(count);
     for (std::size_t i = 0; i < count; ++i) symbols[i] = in.Symbol(symbolsOffset + i * qp::kWireSymbolSize);
@@ -109,14 +110,14 @@ void RecordStreamRequest(Session* session, const Request& request) {
     case StreamRequestSubscribe2:
     case StreamRequestSubscribe3:
         session->m_pStreamSubscriptions->SubscribeSymbols(symbols, static_cast<QXStreamRequestType>(type));
-        break;
+        return true;
     case StreamRequestUnsubscribe:
     case StreamRequestUnsubscribe2:
     case StreamRequestUnsubscribe3:
         session->m_pStreamSubscriptions->UnsubscribeSymbols(symbols, static_cast<QXStreamRequestType>(type));
-        break;
+        return true;
     default:
-        break;
+        return false;
     }
 }
 
@@ -130,10 +131,22 @@ bool QXSendRequest(unsigned long long session, unsigned long long request, unsig
         Request filed;
         if (!pSession->m_pRequests->GetRequest(request, filed)) return false;
         // A stream request is recorded and written under the send order, so
-        // a renewal after a login never falls between the two.
+        // a renewal after a login never falls between the two; a login
+        // request is written under it too, so that no stream request
+        // written after it goes out before the login has succeeded.
+        StreamSubscriptions& subscriptions = *pSession->m_pStreamSubscriptions;
+        const bool stream = IsStreamRequest(filed.m_packetId);
         std::unique_lock<std::recursive_mutex> order;
-        if (IsStreamRequest(filed.m_packetId)) order = pSession->m_pStreamSubscriptions->HoldSendOrder();
-        RecordStreamRequest(pSession, filed);
+        if (stream || filed.m_packetId == qp::PacketLoginRequest) order = subscriptions.HoldSendOrder();
+        const bool recorded = RecordStreamRequest(pSession, filed);
+        if (recorded && !subscriptions.IsLoginInForce()) {
+            // Recorded only: the renewal after the login carries it. Written
+            // now, it would be counted twice by the service once that login
+            // succeeds. Accepted, it leaves the table: it is never answered.
+            if (pSession->m_pRequests->RemoveRequest(request)) RequestorEntries::Forget(session, request);
+            return true;
+        }
+        if (filed.m_packetId == qp::PacketLoginRequest) subscriptions.AwaitLogin();
         switch (pSession->m_pRequests->PrepareSend(request, timeoutMs, timeoutCallback, filed)) {
         case Requests::SendNotFiled:
             return false;

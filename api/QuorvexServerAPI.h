@@ -508,6 +508,19 @@ QX_EXPORT unsigned int QXGetSessionQueuedStreamUpdates(unsigned long long sessio
 
 // ---------------------------------------------------------------- requests
 
+// Sends a filed request, or leaves it queued while three of its packet id
+// are in flight; true when it was written or queued. A reconnection forgets
+// every filed request: one not yet answered when the connection comes up
+// again gets neither its response nor its time-out callback, and its handle
+// is unknown from then on. The session-status callback ("disconnected",
+// then "connected") is what tells the application of it.
+// Stream requests (quote and movers streams) are recorded by the session,
+// which sends every recorded subscription again after each successful
+// login. Until the login of the present connection has succeeded (no
+// connection, a login not yet answered, or refused), a stream request that
+// subscribes or withdraws (types 1 to 6) is recorded only: true is
+// returned, nothing is written, and the request gets neither response nor
+// time-out; the next successful login sends what it recorded.
 QX_EXPORT bool QXSendRequest(unsigned long long session, unsigned long long request, unsigned int timeoutMs,
                              QXRequestTimeoutCallbackFn timeoutCallback);
 QX_EXPORT bool QXCloseRequest(unsigned long long session, unsigned long long request);

@@ -9,6 +9,10 @@
 // trampolines get only the handle and learn the session from the pump,
 // which names the session it is dispatching on the calling thread.
 //
+// A request that the library forgets without a callback (a reconnection
+// empties the table) would keep its entry for as long as its requestor
+// lives: the library erases such entries through RequestorEntries.
+//
 // The map exists between QXInitAPI and QXShutdownAPI. Its lock lives for the
 // whole process, so a requestor destroyed, or a trampoline called, after
 // QXShutdownAPI finds no map and does nothing, even when it races with
@@ -31,6 +35,7 @@
 
 #include "DeliveryTracker.h"
 #include "QuorvexStreamListener.h"
+#include "RequestorEntries.h"
 #include "Session.h"
 
 namespace {
@@ -279,6 +284,28 @@ unsigned int QuorvexServerRequestor::CloseAllQXRequests() {
         closed += CloseMappedRequests(m_nSession, this);
     }
     return closed;
+}
+
+// ---------------------------------------------------------------- requests the library forgot
+
+void RequestorEntries::Forget(unsigned long long session, const std::vector<unsigned long long>& requests) {
+    if (requests.empty()) return;
+    std::lock_guard<std::mutex> lock(MapMutex());
+    if (s_mapRequests == nullptr) return;
+    for (unsigned long long request : requests) s_mapRequests->erase(RequestKey(session, request));
+}
+
+void RequestorEntries::Forget(unsigned long long session, unsigned long long request) {
+    EraseEntry(RequestKey(session, request));
+}
+
+std::size_t RequestorEntries::CountOf(unsigned long long session) {
+    std::lock_guard<std::mutex> lock(MapMutex());
+    if (s_mapRequests == nullptr) return 0;
+    std::size_t count = 0;
+    RequestMap::const_iterator it = s_mapRequests->lower_bound(RequestKey(session, 0));
+    for (; it != s_mapRequests->end() && it->first.first == session; ++it) ++count;
+    return count;
 }
 
 namespace {

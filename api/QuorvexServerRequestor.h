@@ -9,6 +9,16 @@
 // delivered. The destructor's wait comes after a derived class's members are
 // gone: a derived class whose handlers use its own members calls
 // CloseAllQXRequests first in its destructor.
+//
+// A reconnection forgets every filed request: a request not yet answered
+// when the connection comes up again gets neither a response nor a
+// time-out, so no handler is called for it, and the object keeps nothing of
+// it. The session-status callback ("disconnected", then "connected") is
+// what tells the application. A stream request that subscribes or
+// withdraws, sent before the login of the present connection has
+// succeeded, is recorded only (see QXSendRequest): its Send method returns
+// its handle, no handler is called for it, and the next successful login
+// sends what it recorded.
 #ifndef QUORVEX_SERVER_REQUESTOR_H
 #define QUORVEX_SERVER_REQUESTOR_H
 

@@ -8,6 +8,7 @@
 #include <boost/date_time/posix_time/posix_time.hpp>
 
 #include "PumpMessage.h"
+#include "RequestorEntries.h"
 #include "ServerConnection.h"
 #include "Session.h"
 
@@ -67,6 +68,14 @@ Requests::~Requests() {
     m_condTimeout.notify_all();
     JoinThread(m_threadQueuedSender);
     JoinThread(m_threadTimeout);
+    // The session goes with its table: requestors stop waiting for what is
+    // still filed.
+    std::vector<unsigned long long> forgotten;
+    {
+        TableLock lock(m_mutexRequests);
+        for (const auto& entry : m_mapRequests) forgotten.push_back(entry.first);
+    }
+    RequestorEntries::Forget(m_pSession->Handle(), forgotten);
 }
 
 void Requests::JoinThread(boost::thread& thread) {
@@ -110,12 +119,19 @@ bool Requests::RemoveRequest(unsigned long long id) {
 }
 
 void Requests::RemoveAllRequests() {
-    TableLock lock(m_mutexRequests);
-    m_mapRequests.clear();
-    m_mapInTransit.clear();
-    m_mapQueued.clear();
-    // Admitted for the connection that is gone; a drainer finds nothing more.
-    m_dequeOutbound.clear();
+    std::vector<unsigned long long> forgotten;
+    {
+        TableLock lock(m_mutexRequests);
+        forgotten.reserve(m_mapRequests.size());
+        for (const auto& entry : m_mapRequests) forgotten.push_back(entry.first);
+        m_mapRequests.clear();
+        m_mapInTransit.clear();
+        m_mapQueued.clear();
+        // Admitted for the connection that is gone; a drainer finds nothing more.
+        m_dequeOutbound.clear();
+    }
+    // No callback will come for any of them: their requestors stop waiting.
+    RequestorEntries::Forget(m_pSession->Handle(), forgotten);
 }
 
 bool Requests::UpdateRequestTimeout(unsigned long long id, unsigned int timeoutMs,

@@ -43,6 +43,8 @@ public:
     bool InsertRequest(unsigned long long id, const Request& request);
     bool GetRequest(unsigned long long id, Request& out);
     bool RemoveRequest(unsigned long long id);
+    // Empties the table without calling any callback; the requestors' map
+    // entries of the removed requests go too.
     void RemoveAllRequests();
     bool UpdateRequestTimeout(unsigned long long id, unsigned int timeoutMs, QXRequestTimeoutCallbackFn callback);
     // True when the request holds a unit (taken now or before); otherwise

@@ -257,6 +257,10 @@ bool ServerConnection::ConnectOne(const Endpoint& endpoint) {
     // Requests are small and answered one by one: send them at once.
     const int noDelay = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof(noDelay));
+    // Before any write can reach the new link: stream requests wait for its
+    // login. Not under the write lock, which a stream request's write takes
+    // inside the send order.
+    m_pSession->m_pStreamSubscriptions->AwaitLogin();
     boost::mutex::scoped_lock writeLock(m_mutexWrite);
     boost::mutex::scoped_lock socketLock(m_mutexSocket);
     m_nSocket = fd;
@@ -340,6 +344,7 @@ void ServerConnection::OnDisconnect() {
 
 void ServerConnection::LoseConnection() {
     CloseSocketNow();
+    m_pSession->m_pStreamSubscriptions->AwaitLogin();
     DropQueuedStreamUpdates();
     if (!m_bLossReported.exchange(false)) OnDisconnect();
 }

@@ -139,6 +139,10 @@ void StreamSubscriptions::ResubscribeAllSymbols() {
     // emptying but written after the renewal would reach the service twice.
     // Stream requests sent meanwhile wait until the renewal is out.
     const std::lock_guard<std::recursive_mutex> order(m_mutexSendOrder);
+    // Stream requests that wait for this login were recorded only: the
+    // counts taken below carry them, and those sent from now on go out after
+    // the renewal.
+    m_bLoginInForce = true;
     CountMap counts12, counts34, counts56;
     std::function<void()> hook;
     {
@@ -157,6 +161,11 @@ void StreamSubscriptions::ResubscribeAllSymbols() {
     Resubscribe(counts12, StreamRequestSubscribe);
     Resubscribe(counts34, StreamRequestSubscribe2);
     Resubscribe(counts56, StreamRequestSubscribe3);
+}
+
+void StreamSubscriptions::AwaitLogin() {
+    const std::lock_guard<std::recursive_mutex> order(m_mutexSendOrder);
+    m_bLoginInForce = false;
 }
 
 bool StreamSubscriptions::Resubscribe(const CountMap& counts, QXStreamRequestType type) {

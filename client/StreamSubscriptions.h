@@ -89,8 +89,19 @@ public:
     // subscription again as quote stream requests of types 1, 3 and 5, whose
     // sending records them anew. Runs whole under the send order, so a
     // stream request sent meanwhile is recorded and written either before
-    // the counts are taken or after every renewal request is written.
+    // the counts are taken or after every renewal request is written. From
+    // here on stream requests are written again (IsLoginInForce).
     void ResubscribeAllSymbols();
+    // Whether the login of the present connection has succeeded. Until it
+    // has, QXSendRequest records stream requests without writing them: one
+    // written after the login request but before its answer would be counted
+    // by the service and then sent again by the renewal. Read under the send
+    // order.
+    bool IsLoginInForce() const { return m_bLoginInForce.load(); }
+    // Under the send order, so that no stream request is between its look at
+    // the flag and its write: called when a connection is made or lost and
+    // when a login request is about to be written.
+    void AwaitLogin();
     // Held by QXSendRequest across the bookkeeping and the write of a stream
     // request, and by the renewal across its whole run: the service sees
     // stream requests in the order the bookkeeping recorded them. Taken
@@ -140,6 +151,8 @@ private:
     // Guards the four maps and every cache's m_nRefCount.
     std::recursive_mutex m_mutex;
     std::recursive_mutex m_mutexSendOrder;
+    // Set by the renewal, cleared by AwaitLogin; changed under m_mutexSendOrder.
+    std::atomic<bool> m_bLoginInForce{false};
 };
 
 #endif

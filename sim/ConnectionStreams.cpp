@@ -84,6 +84,18 @@ void ConnectionStreams::OnMoversStreamRequest(const unsigned char* payload, std:
     Change(request.Symbol(kSymbolOffset), request.U8(kTypeOffset), true);
 }
 
+unsigned int ConnectionStreams::SubscriptionCountOf(const std::string& text) const {
+    unsigned int count = 0;
+    for (const auto& entry : m_items) {
+        if (entry.second.isList) continue;
+        const char* symbol = entry.first.data() + 1;  // after the kind letter
+        if (text != std::string(symbol, strnlen(symbol, sizeof(RivuzoVavev::_SYMBOL::symbol)))) continue;
+        const unsigned int* counts = entry.second.counts;
+        count += counts[0] + counts[1] + counts[2];
+    }
+    return count;
+}
+
 void ConnectionStreams::Clear() {
     m_items.clear();
     m_order.clear();

@@ -10,7 +10,7 @@
 // absolute time and every field; later ones a relative time and only the
 // fields that changed (an absolute time again after midnight).
 //
-// Used by the connection's own thread only; no locking.
+// Not locked itself: its connection guards it.
 #ifndef QUORVEX_SIM_CONNECTION_STREAMS_H
 #define QUORVEX_SIM_CONNECTION_STREAMS_H
 
@@ -47,6 +47,8 @@ public:
 
     // Subscriptions counted over every pair (a symbol subscribed twice counts 2).
     unsigned int SubscriptionCount() const { return m_nSubscriptions; }
+    // The same for the symbols (not lists) whose text is `text`.
+    unsigned int SubscriptionCountOf(const std::string& text) const;
     // Whether any subscribed symbol or list has something to push.
     bool CanPush() const { return m_nPushable > 0; }
 

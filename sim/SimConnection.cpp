@@ -204,7 +204,10 @@ void SimConnection::HandleLogin(const ReceivedPacket& packet) {
         }
         m_lastTimePush = Clock::now();
         // A login starts without subscriptions: the client renews its own.
-        m_streams.Clear();
+        {
+            std::lock_guard<std::mutex> lock(m_streamsMutex);
+            m_streams.Clear();
+        }
         m_streamCredit = 0.0;
         m_nStreamSubscriptions.store(0);
         m_host.OnStreamSubscriptionsChanged();
@@ -233,6 +236,7 @@ void SimConnection::PushServerTimeWhenDue() {
 // ---------------------------------------------------------------- streaming
 
 void SimConnection::RecordStreamRequest(const ReceivedPacket& packet) {
+    std::unique_lock<std::mutex> lock(m_streamsMutex);
     if (packet.packetId == qp::PacketQuoteStreamRequest) {
         m_streams.OnQuoteStreamRequest(packet.payload.data(), packet.payload.size());
     } else if (packet.packetId == qp::PacketMarketMoversStreamRequest) {
@@ -241,7 +245,18 @@ void SimConnection::RecordStreamRequest(const ReceivedPacket& packet) {
         return;
     }
     m_nStreamSubscriptions.store(m_streams.SubscriptionCount());
+    lock.unlock();
     m_host.OnStreamSubscriptionsChanged();
+}
+
+unsigned int SimConnection::StreamSubscriptionCountOf(const std::string& symbolText) const {
+    std::lock_guard<std::mutex> lock(m_streamsMutex);
+    return m_streams.SubscriptionCountOf(symbolText);
+}
+
+bool SimConnection::CanPush() const {
+    std::lock_guard<std::mutex> lock(m_streamsMutex);
+    return m_streams.CanPush();
 }
 
 void SimConnection::RequestPushes(unsigned int count) { m_nPendingPushes.fetch_add(count); }
@@ -249,7 +264,7 @@ void SimConnection::RequestPushes(unsigned int count) { m_nPendingPushes.fetch_a
 // When the next push is due; false when none is (nothing pushable, or no
 // rate and nothing asked for).
 bool SimConnection::StreamPushDue(Clock::time_point& when) const {
-    if (!m_streams.CanPush() || !IsLoggedIn()) return false;
+    if (!CanPush() || !IsLoggedIn()) return false;
     if (m_nPendingPushes.load() > 0 || m_streamCredit >= 1.0) {
         when = Clock::now();
         return true;
@@ -266,7 +281,7 @@ void SimConnection::PushStreamsWhenDue() {
     const auto now = Clock::now();
     const double elapsed = std::chrono::duration<double>(now - m_lastStreamCredit).count();
     m_lastStreamCredit = now;
-    if (!m_streams.CanPush() || !IsLoggedIn() || faults.silent.load()) {
+    if (!CanPush() || !IsLoggedIn() || faults.silent.load()) {
         m_streamCredit = 0.0;
         return;
     }
@@ -292,7 +307,10 @@ void SimConnection::PushStreamsWhenDue() {
     const std::int64_t nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(
                                    std::chrono::system_clock::now().time_since_epoch())
                                    .count();
-    m_streams.Produce(count, nowMs, payloads, packets);
+    {
+        std::lock_guard<std::mutex> streamsLock(m_streamsMutex);
+        m_streams.Produce(count, nowMs, payloads, packets);
+    }
     const unsigned int fromPending = std::min(pending, count);
     m_nPendingPushes.fetch_sub(fromPending);
     m_streamCredit -= count - fromPending;

@@ -80,6 +80,8 @@ public:
     void Close();
     void Join();
     bool Finished() const { return m_bFinished.load(); }
+    // Close has been called: the client sees the connection end.
+    bool IsClosing() const { return m_bClosing.load(); }
 
     // Written now, past the silent and hold switches (fault injection).
     void SendRaw(const std::vector<unsigned char>& bytes);
@@ -99,6 +101,7 @@ public:
     // they wait while nothing pushable is subscribed.
     void RequestPushes(unsigned int count);
     unsigned int StreamSubscriptionCount() const { return m_nStreamSubscriptions.load(); }
+    unsigned int StreamSubscriptionCountOf(const std::string& symbolText) const;
     std::uint64_t PushedCount() const { return m_nPushed.load(); }
 
 private:
@@ -115,6 +118,7 @@ private:
     void PushServerTimeWhenDue();
     void RecordStreamRequest(const ReceivedPacket& packet);
     void PushStreamsWhenDue();
+    bool CanPush() const;
     bool StreamPushDue(std::chrono::steady_clock::time_point& when) const;
     std::chrono::steady_clock::time_point NextWakeUp() const;
 
@@ -146,9 +150,11 @@ private:
     std::chrono::steady_clock::time_point m_lastTimePush;
     std::atomic<std::int64_t> m_closeAtNs{0};  // steady-clock deadline of a pending close; 0: none
 
-    // Streaming: subscriptions and walks on the reading thread only; the
-    // counters are read by others.
-    ConnectionStreams m_streams;
+    // Streaming: subscriptions and walks, changed on the reading thread
+    // only and read by others under m_streamsMutex; the counters are read
+    // by others.
+    mutable std::mutex m_streamsMutex;  // taken after m_answerMutex, never before it
+    ConnectionStreams m_streams;        // guarded by m_streamsMutex
     std::chrono::steady_clock::time_point m_lastStreamCredit;
     double m_streamCredit = 0.0;  // updates owed by the rate, fractional
     std::atomic<unsigned int> m_nPendingPushes{0};

@@ -265,6 +265,9 @@ void SimService::Impl::OnLoginSucceeded(SimConnection& connection, const std::st
         // One login at a time, so two simultaneous logins of one user id
         // leave exactly the later one standing.
         std::lock_guard<std::mutex> lock(m_connectionsMutex);
+        // Closed while its login was being read: its client may already have
+        // logged in again on a newer connection, which this one must not end.
+        if (connection.IsClosing()) return;
         for (const auto& other : m_connections) {
             if (other.get() != &connection && other->LogOutIfUser(userId)) older.push_back(other);
         }
@@ -350,6 +353,12 @@ bool SimService::WaitForPackets(std::uint16_t packetId, unsigned int count, unsi
 unsigned int SimService::StreamSubscriptionCount() const {
     unsigned int count = 0;
     for (const auto& connection : m_impl->OpenConnections()) count += connection->StreamSubscriptionCount();
+    return count;
+}
+
+unsigned int SimService::StreamSubscriptionCount(const std::string& symbolText) const {
+    unsigned int count = 0;
+    for (const auto& connection : m_impl->OpenConnections()) count += connection->StreamSubscriptionCountOf(symbolText);
     return count;
 }
 

@@ -63,6 +63,8 @@ public:
     // pair (a new connection holds none; a login drops a connection's own).
     unsigned int StreamSubscriptionCount() const;
     bool WaitForStreamSubscriptions(unsigned int count, unsigned int timeoutMs) const;
+    // The same for the symbols (not movers lists) whose text is symbolText.
+    unsigned int StreamSubscriptionCount(const std::string& symbolText) const;
     // Stream pushes written so far over all connections.
     std::uint64_t PushedStreamUpdateCount() const;
 

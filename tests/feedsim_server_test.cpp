@@ -485,26 +485,27 @@ TEST_F(FeedServerTest, UnansweredLoginAnswersTheNotConnectedLineAtOnce) {
     EXPECT_EQ(std::vector<std::uint16_t>(), RequestsReceived()) << "nothing but logins was sent";
 }
 
-// A stream subscription that cannot be sent is withdrawn at once: the
-// library would renew it at every later login, with nobody left to
-// withdraw it. The session is taken for logged in while its connection is
-// gone, as between a loss and its report.
-TEST_F(FeedServerTest, StreamAttemptsThatFailLeaveNoSubscriptionAfterTheNextLogin) {
+// A stream asked for while the session is taken for logged in but its
+// connection is gone, as between a loss and its report, is accepted: the
+// library records it, and the next login's renewal carries it once. When
+// its client goes, its withdrawal leaves nothing held.
+TEST_F(FeedServerTest, StreamAskedForWhileTheConnectionIsGoneIsCarriedByTheNextLogin) {
     Start(ShortTimings(), false);
     m_session->m_bLoggedIn = true;
-    for (int attempt = 0; attempt < 3; ++attempt)
-        EXPECT_EQ(kNotConnected, Get("/quoteStream?symbol=QRVX+ZVKR")) << attempt;
+    HttpClient client(m_port, 0, 5000);
+    ASSERT_TRUE(client.Get("/quoteStream?symbol=QRVX+ZVKR"));
+    ASSERT_TRUE(client.ReadHead());
 
     BringServiceUp(kPassword, false);
     WaitUntilServed();
-    EXPECT_EQ(0u, m_sim->StreamSubscriptionCount());
+    ASSERT_TRUE(m_sim->WaitForStreamSubscriptions(2, 5000));
+    m_sim->PushStreamUpdates(4);
+    const std::string line = client.ReadLine();
+    EXPECT_TRUE(std::regex_search(line, std::regex("^[TQ],(QRVX|ZVKR),"))) << line;
+    EXPECT_EQ(2u, m_sim->StreamSubscriptionCount());
 
-    // A stream asked for now is the one subscription the service holds.
-    HttpClient client(m_port);
-    ASSERT_TRUE(client.Get("/quoteStream?symbol=QRVX"));
-    ASSERT_TRUE(client.ReadHead());
-    ASSERT_TRUE(m_sim->WaitForStreamSubscriptions(1, 5000));
-    EXPECT_EQ(1u, m_sim->StreamSubscriptionCount());
+    client.Close();
+    EXPECT_TRUE(m_sim->WaitForStreamSubscriptions(0, 5000));
 }
 
 TEST_F(FeedServerTest, HeldAnswerTimesOut) {

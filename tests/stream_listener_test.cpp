@@ -17,6 +17,7 @@
 
 #include "ListenerDelivery.h"
 #include "QuorvexServerAPI.h"
+#include "RequestorEntries.h"
 #include "Session.h"
 #include "session_harness.h"
 #include "StreamSubscriptions.h"
@@ -302,8 +303,8 @@ protected:
 TEST_F(ListenerRequestorTest, StreamSendMethodsChangeTheFilterFirst) {
     StreamHandler handler(session->Handle());
     _QXSYMBOL xyz[1] = {Record("XYZ")};
-    // The session never connected: the request is not sent, the filter still changes.
-    EXPECT_EQ(handler.SendQXQuoteStreamRequest(xyz, 1, StreamRequestSubscribe, 30000), 0u);
+    // The session never logged in: the request is recorded only, and the filter changes.
+    EXPECT_NE(handler.SendQXQuoteStreamRequest(xyz, 1, StreamRequestSubscribe, 30000), 0u);
     Deliver(TradeUpdate(xyz[0]));
     handler.SendQXQuoteStreamRequest(xyz, 1, static_cast<QXStreamRequestType>(7), 30000);
     handler.SendQXQuoteStreamRequest(xyz, 1, StreamRequestUnsubscribe, 30000);
@@ -320,16 +321,21 @@ TEST_F(ListenerRequestorTest, StreamSendMethodsChangeTheFilterFirst) {
     EXPECT_EQ(handler.movers, (std::vector<std::string>{"M"}));
 }
 
-// A subscription that could not be sent is recorded all the same; a
-// withdrawal that cannot be sent either takes it out of the filter and the
-// bookkeeping again, so the next login renews nothing.
-TEST_F(ListenerRequestorTest, WithdrawalsThatCannotBeSentUndoSubscriptionsThatCouldNot) {
+// Subscriptions and withdrawals made while no login is in force are
+// recorded only and accepted; they net out in the filter and in the
+// bookkeeping, so the next login renews nothing, and the requestor keeps no
+// entry of requests that will never be answered. So do those whose write
+// fails while a login is in force (the session never connected).
+TEST_F(ListenerRequestorTest, WithdrawalsUndoSubscriptionsThatWereNotWritten) {
     StreamHandler handler(session->Handle());
     _QXSYMBOL symbols[2] = {Record("XYZ"), Record("ABC")};
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        EXPECT_EQ(handler.SendQXQuoteStreamRequest(symbols, 2, StreamRequestSubscribe, 30000), 0u);
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        const bool loginInForce = attempt >= 2;
+        if (loginInForce) session->m_pStreamSubscriptions->ResubscribeAllSymbols();
+        EXPECT_EQ(handler.SendQXQuoteStreamRequest(symbols, 2, StreamRequestSubscribe, 30000) != 0, !loginInForce);
         EXPECT_EQ(session->m_pStreamSubscriptions->Counts(StreamRequestSubscribe).size(), 2u);
-        EXPECT_EQ(handler.SendQXQuoteStreamRequest(symbols, 2, StreamRequestUnsubscribe, 30000), 0u);
+        EXPECT_EQ(handler.SendQXQuoteStreamRequest(symbols, 2, StreamRequestUnsubscribe, 30000) != 0, !loginInForce);
+        EXPECT_EQ(RequestorEntries::CountOf(session->Handle()), 0u);
     }
     EXPECT_TRUE(session->m_pStreamSubscriptions->Counts(StreamRequestSubscribe).empty());
     EXPECT_EQ(session->m_pStreamSubscriptions->CacheCount(), 0u);

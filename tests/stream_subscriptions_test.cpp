@@ -296,7 +296,34 @@ TEST_F(SubscriptionsTest, CacheCarriesTheSymbolOfTheRequest) {
 
 // ---------------------------------------------------------------- bookkeeping in QXSendRequest
 
+// Before a login has succeeded a stream request is recorded and accepted
+// but neither written nor kept in the table: the renewal after the login
+// sends it.
+TEST_F(SubscriptionsTest, SendingBeforeALoginRecordsWithoutWriting) {
+    _QXSYMBOL symbols[2] = {streamtest::Record("XYZ"), streamtest::Record("XYZ")};
+    ASSERT_FALSE(subs->IsLoginInForce());
+    for (QXStreamRequestType type : {StreamRequestSubscribe, StreamRequestUnsubscribe, StreamRequestSubscribe}) {
+        const unsigned long long request = QXCreateQuoteStreamRequest(session->Handle(), symbols, 1, type, nullptr);
+        ASSERT_NE(request, 0u);
+        EXPECT_TRUE(QXSendRequest(session->Handle(), request, 30000, nullptr)) << type;
+        EXPECT_EQ(session->m_pRequests->Count(), 0u) << type;
+    }
+    EXPECT_EQ(subs->Counts(StreamRequestSubscribe), (StreamSubscriptions::CountMap{{KeyOf(xyz), 1}}));
+    // A stream request of a type that is not counted, and a data request,
+    // are written (and fail here) whatever the login.
+    EXPECT_FALSE(QXSendRequest(session->Handle(),
+                               QXCreateQuoteStreamRequest(session->Handle(), symbols, 1,
+                                                          static_cast<QXStreamRequestType>(7), nullptr),
+                               30000, nullptr));
+    QXQuoteFieldType field = static_cast<QXQuoteFieldType>(1);
+    EXPECT_FALSE(QXSendRequest(session->Handle(),
+                               QXCreateQuoteDbRequest(session->Handle(), symbols, 1, &field, 1, nullptr), 30000,
+                               nullptr));
+}
+
 TEST_F(SubscriptionsTest, SendingRecordsEvenWhenTheWriteFails) {
+    subs->ResubscribeAllSymbols();  // a login in force, with nothing to renew; the session never connected
+    ASSERT_TRUE(subs->IsLoginInForce());
     _QXSYMBOL symbols[2] = {streamtest::Record("XYZ"), streamtest::Record("XYZ")};
     const unsigned long long sub = QXCreateQuoteStreamRequest(session->Handle(), symbols, 2, StreamRequestSubscribe,
                                                               nullptr);
