@@ -18,10 +18,9 @@
 
 #include "QuorvexServerAPI.h"
 #include "SimService.h"
+#include "watchdog.h"
 
 namespace harness {
-
-const unsigned int kWaitMs = 10000;  // upper bound of every wait; never reached when things work
 
 // Polls a condition that no callback announces (for example a table entry
 // that a library thread removes after the handler returned).
@@ -33,39 +32,6 @@ inline bool WaitUntil(const std::function<bool()>& condition, unsigned int timeo
     }
     return true;
 }
-
-// Ends the whole test program when a scenario that must come to an end has
-// not done so within its bound: a hang becomes a failure with a word on
-// what hung, and the rest of the suite still runs.
-class Watchdog {
-public:
-    Watchdog(const char* what, unsigned int timeoutMs = kWaitMs) : m_what(what) {
-        m_thread = std::thread([this, timeoutMs] {
-            std::unique_lock<std::mutex> lock(m_mutex);
-            if (m_cond.wait_for(lock, std::chrono::milliseconds(timeoutMs), [this] { return m_bDone; })) return;
-            std::fprintf(stderr, "hung: %s\n", m_what);
-            std::fflush(stderr);
-            std::_Exit(1);
-        });
-    }
-    ~Watchdog() {
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_bDone = true;
-        }
-        m_cond.notify_all();
-        m_thread.join();
-    }
-    Watchdog(const Watchdog&) = delete;
-    Watchdog& operator=(const Watchdog&) = delete;
-
-private:
-    const char* m_what;
-    std::mutex m_mutex;
-    std::condition_variable m_cond;
-    bool m_bDone = false;
-    std::thread m_thread;
-};
 
 // The latest status reported for each session, and how often 3 was seen.
 class StatusBoard {
