@@ -22,12 +22,9 @@ void LineNumbers::Publish(std::uint64_t number) {
 }
 
 struct SymbolLog::Chunk {
+    // A chain is let go by recursion, one level per chunk: a client's bound
+    // (1 MiB) is a few hundred chunks.
     explicit Chunk(std::uint64_t position) : start(position) {}
-    // A long chain is let go link by link, not by recursion.
-    ~Chunk() {
-        std::shared_ptr<Chunk> rest = std::move(next);
-        while (rest && rest.use_count() == 1) rest = std::move(rest->next);
-    }
 
     const std::uint64_t start;              // position of its first byte
     std::atomic<std::uint32_t> used{0};     // bytes of whole records; they never change
