@@ -5,9 +5,11 @@
 # are the lines all clients receive per second. The baseline is a plain
 # loopback writer (bench/stream_fanout_lines.cpp) that writes the same kind
 # of line to as many clients, one write() per line per client, as fast as
-# they take them. Also prints the feed server's resident memory per idle
-# streaming client (connected, subscribed, nothing pushed), which includes
-# the pages its connection thread has touched on its stack. CLIENTS may be
+# they take them. "closed" counts the clients that the server dropped (a
+# client more than its bound behind is dropped). Also prints the feed
+# server's resident memory per idle streaming client (connected, subscribed,
+# nothing pushed), which includes the pages its connection thread has
+# touched on its stack. CLIENTS may be
 # a list ("100 500", the default): each count is a run of its own against
 # its own baseline; the memory is taken with the last count.
 #
@@ -50,18 +52,20 @@ wait $READER || true
 stop_all
 
 # Fan-out: the feed server, then the plain writer, for each count.
-printf "%-24s %8s %14s %16s %12s %12s\n" server clients lines/s lines/s/client min_client max_client
+printf "%-24s %8s %14s %16s %12s %12s %8s\n" server clients lines/s lines/s/client min_client max_client closed
 ratios=()
 for clients in $CLIENTS; do
   start_feed "$RATE"
-  read -r feed_total feed_per feed_min feed_max <<<"$("$LINES" reader 127.0.0.1 $PORT "$clients" "$SECONDS_PER_RUN" "/quoteStream?symbol=QRVX")"
+  read -r feed_total feed_per feed_min feed_max feed_closed <<<"$("$LINES" reader 127.0.0.1 $PORT "$clients" "$SECONDS_PER_RUN" "/quoteStream?symbol=QRVX")"
   stop_all
   "$LINES" writer 127.0.0.1 $BASE_PORT "$clients" & PIDS+=($!)
   sleep 0.3
-  read -r base_total base_per base_min base_max <<<"$("$LINES" reader 127.0.0.1 $BASE_PORT "$clients" "$SECONDS_PER_RUN" "/")"
+  read -r base_total base_per base_min base_max base_closed <<<"$("$LINES" reader 127.0.0.1 $BASE_PORT "$clients" "$SECONDS_PER_RUN" "/")"
   stop_all
-  printf "%-24s %8s %14s %16s %12s %12s\n" "feed /quoteStream" "$clients" "$feed_total" "$feed_per" "$feed_min" "$feed_max"
-  printf "%-24s %8s %14s %16s %12s %12s\n" "plain loopback writer" "$clients" "$base_total" "$base_per" "$base_min" "$base_max"
+  printf "%-24s %8s %14s %16s %12s %12s %8s\n" "feed /quoteStream" "$clients" "$feed_total" "$feed_per" "$feed_min" \
+    "$feed_max" "$feed_closed"
+  printf "%-24s %8s %14s %16s %12s %12s %8s\n" "plain loopback writer" "$clients" "$base_total" "$base_per" "$base_min" \
+    "$base_max" "$base_closed"
   ratios+=("$(awk -v f="$feed_total" -v b="$base_total" -v n="$clients" \
     'BEGIN { printf "%d clients: ratio feed/baseline: %.2f (goal >= 0.80)", n, (b > 0 ? f / b : 0) }')")
 done

@@ -44,9 +44,9 @@ public:
     struct Client {
         GoneCheck gone;                 // looked at every checkPeriodMs (none: never)
         unsigned int checkPeriodMs = 0;
-        // Most bytes of lines of one symbol (counted with a few bytes of
-        // bookkeeping each) that came for it and that its thread has not
-        // taken yet.
+        // Most bytes of lines of one symbol that came for it and that its
+        // thread has not taken yet (looked at each time its symbol's log has
+        // taken in another 4 KiB).
         std::size_t bufferBytes = FeedTimings::kDefaultStreamBufferBytes;
         // Ends its connection at once, so that a write under way fails (none:
         // the write ends by its own bound); called on the table's own thread

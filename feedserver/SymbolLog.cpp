@@ -24,9 +24,10 @@ void LineNumbers::Publish(std::uint64_t number) {
 struct SymbolLog::Chunk {
     // A chain is let go by recursion, one level per chunk: a client's bound
     // (1 MiB) is a few hundred chunks.
-    explicit Chunk(std::uint64_t position) : start(position) {}
+    Chunk(std::uint64_t position, std::uint64_t lineBytes) : start(position), lineStart(lineBytes) {}
 
     const std::uint64_t start;              // position of its first byte
+    const std::uint64_t lineStart;          // bytes of the lines before its first one
     std::atomic<std::uint32_t> used{0};     // bytes of whole records; they never change
     std::shared_ptr<Chunk> next;            // set once, before hasNext
     std::atomic<bool> hasNext{false};       // set once `used` is final
@@ -35,14 +36,16 @@ struct SymbolLog::Chunk {
 
 std::uint64_t SymbolLog::Cursor::Here() const { return m_chunk->start + m_nOffset; }
 
-SymbolLog::SymbolLog() : m_tail(std::make_shared<Chunk>(0)), m_nHead(0) {}
+SymbolLog::SymbolLog() : m_tail(std::make_shared<Chunk>(0, 0)), m_nHead(0) {}
 
 SymbolLog::~SymbolLog() {}
 
 void SymbolLog::Add(Cursor& cursor) {
     cursor.m_chunk = m_tail;
     cursor.m_nOffset = m_tail->used.load();
+    cursor.m_nLineOffset = static_cast<std::uint32_t>(m_nLineBytes.load() - m_tail->lineStart);
     cursor.m_nPosition = cursor.Here();
+    cursor.m_nLinesTaken = m_nLineBytes.load();
     std::lock_guard<std::mutex> lock(m_clientsMutex);
     m_cursors.push_back(&cursor);
 }
@@ -62,7 +65,7 @@ unsigned int SymbolLog::Append(const char* line, std::size_t length, LineNumbers
     unsigned int work = 0;
     std::uint32_t used = m_tail->used.load(std::memory_order_relaxed);
     if (used + record > kChunkBytes) {
-        std::shared_ptr<Chunk> next = std::make_shared<Chunk>(m_tail->start + used);
+        std::shared_ptr<Chunk> next = std::make_shared<Chunk>(m_tail->start + used, m_nLineBytes.load());
         m_tail->next = next;
         m_tail->hasNext.store(true, std::memory_order_release);
         m_tail = std::move(next);
@@ -77,6 +80,7 @@ unsigned int SymbolLog::Append(const char* line, std::size_t length, LineNumbers
     std::memcpy(at + kRecordHead, line, length);
     used += static_cast<std::uint32_t>(record);
     m_tail->used.store(used, std::memory_order_release);
+    m_nLineBytes.store(m_nLineBytes.load() + length);
     m_nHead.store(m_tail->start + used);
     numbers.Publish(number);
     // Paired with Sleep, which counts itself in before it looks at the head.
@@ -99,9 +103,9 @@ void SymbolLog::WakeTheSleepers() {
 
 void SymbolLog::DropTheClientsBehind() {
     std::lock_guard<std::mutex> lock(m_clientsMutex);
-    const std::uint64_t head = m_nHead.load();
+    const std::uint64_t lineBytes = m_nLineBytes.load();
     for (Cursor* cursor : m_cursors) {
-        if (cursor->m_bDropped || head - cursor->m_nPosition.load() <= cursor->m_nBound) continue;
+        if (cursor->m_bDropped || lineBytes - cursor->m_nLinesTaken.load() <= cursor->m_nBound) continue;
         cursor->m_bDropped = true;
         Unsleep(*cursor);
         cursor->m_pReader->FellBehind();
@@ -112,6 +116,7 @@ template <typename Visit>
 void SymbolLog::Walk(Cursor& cursor, bool advance, Visit visit) {
     const Chunk* chunk = cursor.m_chunk.get();
     std::uint32_t offset = cursor.m_nOffset;
+    std::uint32_t lineOffset = cursor.m_nLineOffset;
     bool going = true;
     while (going) {
         const std::uint32_t used = chunk->used.load(std::memory_order_acquire);
@@ -125,6 +130,7 @@ void SymbolLog::Walk(Cursor& cursor, bool advance, Visit visit) {
                 break;
             }
             offset += static_cast<std::uint32_t>(kRecordHead + length);
+            lineOffset += length;
         }
         // `used` is final once the next chunk is there; look at it again
         // after seeing the next one.
@@ -132,6 +138,7 @@ void SymbolLog::Walk(Cursor& cursor, bool advance, Visit visit) {
         if (chunk->used.load(std::memory_order_acquire) != offset) continue;
         chunk = chunk->next.get();  // kept alive by the chunk before it
         offset = 0;
+        lineOffset = 0;
     }
     if (!advance) return;
     if (chunk != cursor.m_chunk.get()) {
@@ -142,7 +149,9 @@ void SymbolLog::Walk(Cursor& cursor, bool advance, Visit visit) {
         cursor.m_chunk = std::move(owner);
     }
     cursor.m_nOffset = offset;
+    cursor.m_nLineOffset = lineOffset;
     cursor.m_nPosition.store(cursor.Here());
+    cursor.m_nLinesTaken.store(chunk->lineStart + lineOffset);
 }
 
 void SymbolLog::Take(Cursor& cursor, std::size_t most, std::string& out) {

@@ -67,10 +67,12 @@ public:
         std::uint64_t Here() const;
 
         Reader* const m_pReader;
-        const std::size_t m_nBound;            // most bytes of records it may fall behind
+        const std::size_t m_nBound;            // most bytes of lines it may fall behind
         std::shared_ptr<Chunk> m_chunk;        // where its next record is (or will be)
-        std::uint32_t m_nOffset = 0;
-        std::atomic<std::uint64_t> m_nPosition{0};  // Here(), for the table's thread
+        std::uint32_t m_nOffset = 0;           // of its next record in the chunk
+        std::uint32_t m_nLineOffset = 0;       // bytes of the lines before it in the chunk
+        std::atomic<std::uint64_t> m_nPosition{0};   // Here(), for the table's thread
+        std::atomic<std::uint64_t> m_nLinesTaken{0}; // bytes of lines taken, for the table's thread
         // Guarded by the log's client list lock.
         bool m_bDropped = false;
         bool m_bSleeping = false;
@@ -124,6 +126,7 @@ private:
 
     std::shared_ptr<Chunk> m_tail;       // written by Append only
     std::atomic<std::uint64_t> m_nHead;  // position after the last record
+    std::atomic<std::uint64_t> m_nLineBytes{0};  // bytes of all lines appended
     std::atomic<std::size_t> m_nSleepers{0};
     std::mutex m_clientsMutex;  // guards the lists below and the cursors' flags
     std::vector<Cursor*> m_cursors;
