@@ -15,8 +15,7 @@ Subscriptions* Subscriptions::s_pInstance = nullptr;
 namespace {
 
 const std::size_t kLineBufferSize = 512;
-// Most bytes of one symbol's lines that a client's thread takes for one
-// write; also the room it keeps between writes.
+// Room for lines that a client's thread keeps between writes.
 const std::size_t kKeptBatchBytes = 64 * 1024;
 
 char ExchangeChar(unsigned int code) { return code == 0 ? '0' : static_cast<char>(code); }
@@ -281,16 +280,19 @@ Subscriptions::StreamEnd Subscriptions::Serve(Reader& reader, std::ostream& out)
 }
 
 void Subscriptions::Take(Reader& reader, std::string& batch) {
+    // As much of each symbol as the client may fall behind: what it does
+    // not take while a write is under way counts against its bound.
+    const std::size_t most = std::max(kKeptBatchBytes, reader.client.bufferBytes);
     if (reader.filed.size() == 1) {
         Reader::Filed& only = reader.filed.front();
-        only.log->Take(only.cursor, kKeptBatchBytes, batch);
+        only.log->Take(only.cursor, most, batch);
         return;
     }
     // Lines numbered up to the published number are in their logs: taking
     // those of every symbol, within the room, and writing them by number
     // keeps the order in which they came.
     std::uint64_t limit = m_lineNumbers.Published();
-    for (Reader::Filed& f : reader.filed) limit = f.log->LimitWithin(f.cursor, kKeptBatchBytes, limit);
+    for (Reader::Filed& f : reader.filed) limit = f.log->LimitWithin(f.cursor, most, limit);
     typedef std::tuple<std::uint64_t, std::size_t, std::size_t, std::size_t> Line;  // number, symbol, offset, length
     std::vector<Line> lines;
     for (std::size_t i = 0; i < reader.filed.size(); ++i) {

@@ -105,7 +105,9 @@ void SymbolLog::DropTheClientsBehind() {
     std::lock_guard<std::mutex> lock(m_clientsMutex);
     const std::uint64_t lineBytes = m_nLineBytes.load();
     for (Cursor* cursor : m_cursors) {
-        if (cursor->m_bDropped || lineBytes - cursor->m_nLinesTaken.load() <= cursor->m_nBound) continue;
+        // A cursor may have taken lines appended after `lineBytes` was read.
+        const std::uint64_t taken = cursor->m_nLinesTaken.load();
+        if (cursor->m_bDropped || taken >= lineBytes || lineBytes - taken <= cursor->m_nBound) continue;
         cursor->m_bDropped = true;
         Unsleep(*cursor);
         cursor->m_pReader->FellBehind();

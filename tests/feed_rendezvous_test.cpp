@@ -460,6 +460,32 @@ TEST(StreamTable, ManyClientsOfOneSymbolEachGetEveryLineOnceInOrder) {
     for (ClientBuffer* buffer : leaving) EXPECT_LT(buffer->Text().size(), all.size());
 }
 
+TEST(StreamTable, ClientsThatKeepUpAreNeverDropped) {
+    harness::Watchdog watchdog("clients that keep up");
+    Subscriptions table;
+    TableClients clients(table);
+    Subscriptions::Client client;
+    client.bufferBytes = 16000;
+    std::vector<ClientBuffer*> buffers;
+    for (int i = 0; i < 20; ++i) {
+        buffers.push_back(&clients.Add({"A"}, client));
+        ASSERT_TRUE(WaitFiled(table, "A", *buffers.back()));
+    }
+    ASSERT_TRUE(Settle(table, "A", buffers));
+    // Rounds of lines well within the bound, each taken by every client
+    // before the next, while the clients are looked at for falling behind.
+    const std::string line(74, 'q');
+    for (int round = 0; round < 200; ++round) {
+        for (int i = 0; i < 100; ++i) {
+            table.ProcessFormattedMessage("A", (line + "\n").c_str());
+            std::this_thread::yield();  // the lines come while the clients take them
+        }
+        ASSERT_TRUE(Settle(table, "A", buffers)) << "round " << round;
+    }
+    for (std::size_t i = 0; i < buffers.size(); ++i)
+        EXPECT_EQ(std::future_status::timeout, clients.End(i).wait_for(0ms)) << "client " << i << " was dropped";
+}
+
 TEST(StreamTable, ClientOfTwoSymbolsGetsTheLinesOfBothInTheOrderTheyCame) {
     harness::Watchdog watchdog("clients of two symbols");
     Subscriptions table;
