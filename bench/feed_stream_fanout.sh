@@ -1,17 +1,18 @@
 #!/usr/bin/env bash
 # Quote-stream fan-out of the feed server, beside a plain baseline in the
 # same run: CLIENTS HTTP clients stream one symbol of the simulated service,
-# which pushes as fast as it can (RATE updates per second at most); counted
-# are the lines all clients receive per second. The baseline is a plain
-# loopback writer (bench/stream_fanout_lines.cpp) that writes the same kind
-# of line to as many clients, one write() per line per client, as fast as
-# they take them. "closed" counts the clients that the server dropped (a
-# client more than its bound behind is dropped). Also prints the feed
-# server's resident memory per idle streaming client (connected, subscribed,
-# nothing pushed), which includes the pages its connection thread has
-# touched on its stack. CLIENTS may be
-# a list ("100 500", the default): each count is a run of its own against
-# its own baseline; the memory is taken with the last count.
+# which pushes RATE updates per second (by default 10,000, a busy symbol
+# that every client here can take); counted are the lines all clients
+# receive per second. The baseline is a plain loopback writer
+# (bench/stream_fanout_lines.cpp) that writes the same kind of line to as
+# many clients, one write() per line per client, as fast as they take them.
+# "closed" counts the clients that the server dropped: at rates that the
+# clients cannot take, the feed server drops those that fall their bound
+# behind rather than slow the service down. CLIENTS may be a list ("100
+# 500", the default): each count is a run of its own against its own
+# baseline. Also prints the feed server's resident memory per idle
+# streaming client (connected, subscribed, nothing pushed; the last count),
+# which includes the pages its connection thread has touched on its stack.
 #
 #   bash bench/feed_stream_fanout.sh [BUILD_DIR] [SECONDS] [CLIENTS] [RATE]
 #
@@ -23,7 +24,7 @@ BUILD=${1:-build/normal}
 SECONDS_PER_RUN=${2:-5}
 CLIENTS=${3:-"100 500"}
 LAST_CLIENTS=${CLIENTS##* }
-RATE=${4:-4000000}
+RATE=${4:-10000}
 SERVICE=127.1.0.82
 PORT=5197
 BASE_PORT=5198

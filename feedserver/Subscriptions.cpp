@@ -309,6 +309,10 @@ void Subscriptions::Take(Reader& reader, std::string& batch) {
     std::sort(lines.begin(), lines.end());
     for (const Line& line : lines)
         batch.append(reader.taken[std::get<1>(line)].bytes, std::get<2>(line), std::get<3>(line));
+    // A burst's room is not kept for good.
+    for (SymbolLog::Taken& taken : reader.taken) {
+        if (taken.bytes.capacity() > kKeptBatchBytes) taken = SymbolLog::Taken();
+    }
 }
 
 void Subscriptions::RemoveReader(Reader& reader, std::ostream* stream) {
