@@ -67,8 +67,8 @@ for clients in $CLIENTS; do
     "$feed_max" "$feed_closed"
   printf "%-24s %8s %14s %16s %12s %12s %8s\n" "plain loopback writer" "$clients" "$base_total" "$base_per" "$base_min" \
     "$base_max" "$base_closed"
-  ratios+=("$(awk -v f="$feed_total" -v b="$base_total" -v n="$clients" \
-    'BEGIN { printf "%d clients: ratio feed/baseline: %.2f (goal >= 0.80)", n, (b > 0 ? f / b : 0) }')")
+  ratios+=("$(awk -v f="$feed_total" -v b="$base_total" -v n="$clients" -v r="$RATE" -v c="$feed_closed" \
+    'BEGIN { printf "%d clients: ratio feed/baseline: %.2f (goal >= 0.80, or every update to every client); feed delivered %.0f%% of %d updates/s to each, %d closed", n, (b > 0 ? f / b : 0), 100 * f / n / r, r, c }')")
 done
 printf "%s\n" "${ratios[@]}"
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
