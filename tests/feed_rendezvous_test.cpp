@@ -7,7 +7,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <future>
-#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -458,6 +457,28 @@ TEST(StreamTable, ManyClientsOfOneSymbolEachGetEveryLineOnceInOrder) {
         EXPECT_TRUE(all + "end\n" == buffer->Text()) << "every line once, in order";
     }
     for (ClientBuffer* buffer : leaving) EXPECT_LT(buffer->Text().size(), all.size());
+}
+
+TEST(StreamTable, LinesThatCameDuringAWriteGoOutInOneWrite) {
+    harness::Watchdog watchdog("a client whose write is held");
+    Subscriptions table;
+    TableClients clients(table);
+    ClientBuffer& buffer = clients.Add({"A"});
+    ASSERT_TRUE(WaitFiled(table, "A", buffer));
+    buffer.SetGate(false);
+    table.ProcessFormattedMessage("A", "first\n");
+    ASSERT_TRUE(buffer.WaitForHeldWrite());
+    const int before = buffer.Writes();
+    std::string all = "first\n";
+    for (int i = 0; i < 500; ++i) {
+        const std::string line = NumberedLine("A", i);
+        all += line;
+        table.ProcessFormattedMessage("A", line.c_str());
+    }
+    buffer.SetGate(true);
+    ASSERT_TRUE(buffer.WaitForText(NumberedLine("A", 499)));
+    EXPECT_TRUE(all == buffer.Text());
+    EXPECT_EQ(1, buffer.Writes() - before) << "the held write, then all 500 lines at once";
 }
 
 TEST(StreamTable, ClientsThatKeepUpAreNeverDropped) {
