@@ -15,6 +15,12 @@
 //    given up after 10 s), while the readers read and the idle connections
 //    are kept open.
 // Prints one "name value" line per figure. Every wait is bounded.
+//
+// Also times, over the probes of step 4, the server's receiving thread: the
+// thread blocked in a read of the server's connection to port 443 before
+// any client connects. Its CPU time (utime + stime from its stat) is printed
+// beside the lines the busiest reader received meanwhile, which are the
+// updates the thread delivered.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/epoll.h>
@@ -29,7 +35,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fstream>
+#include <set>
+#include <sstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -60,6 +69,78 @@ void Sample(int pid, long& threads, long& rssKib, long& virtualKib) {
         else if (key == "VmSize:") status >> virtualKib;
         std::getline(status, key);
     }
+}
+
+std::vector<std::string> Entries(const std::string& directory) {
+    std::vector<std::string> names;
+    if (DIR* dir = ::opendir(directory.c_str())) {
+        while (dirent* entry = ::readdir(dir))
+            if (entry->d_name[0] != '.') names.push_back(entry->d_name);
+        ::closedir(dir);
+    }
+    return names;
+}
+
+// Socket inodes of the process's TCP connections to port 443.
+std::set<std::string> ServiceSocketInodes(int pid) {
+    std::set<std::string> inodes;
+    std::ifstream table("/proc/" + std::to_string(pid) + "/net/tcp");
+    std::string line;
+    std::getline(table, line);  // the heading
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+        fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+        if (remote.size() > 5 && remote.compare(remote.size() - 5, 5, ":01BB") == 0) inodes.insert(inode);
+    }
+    return inodes;
+}
+
+// The thread of process `pid` blocked in a read of its connection to port
+// 443 (its receiving thread); -1 when none is found within two seconds.
+long FindReceivingThread(int pid) {
+    const std::string base = "/proc/" + std::to_string(pid);
+    const Clock::time_point end = Clock::now() + std::chrono::seconds(2);
+    do {
+        const std::set<std::string> inodes = ServiceSocketInodes(pid);
+        std::set<long> descriptors;
+        for (const std::string& fd : Entries(base + "/fd")) {
+            char target[256];
+            const ssize_t n = ::readlink((base + "/fd/" + fd).c_str(), target, sizeof target - 1);
+            if (n <= 0) continue;
+            const std::string link(target, static_cast<std::size_t>(n));
+            if (link.compare(0, 8, "socket:[") == 0 && inodes.count(link.substr(8, link.size() - 9)) != 0)
+                descriptors.insert(std::atol(fd.c_str()));
+        }
+        for (const std::string& tid : Entries(base + "/task")) {
+            std::ifstream syscall(base + "/task/" + tid + "/syscall");
+            long number = -1;
+            std::string firstArgument;
+            syscall >> number >> firstArgument;
+            // read(2) or recvfrom(2) on x86-64, the descriptor first.
+            if ((number == 0 || number == 45) && descriptors.count(std::strtol(firstArgument.c_str(), nullptr, 16)))
+                return std::atol(tid.c_str());
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    } while (Clock::now() < end);
+    return -1;
+}
+
+// CPU time (user and system) of one thread in milliseconds, or -1.
+double ThreadCpuMs(int pid, long tid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/stat");
+    std::string text;
+    std::getline(stat, text);
+    const std::size_t close = text.rfind(')');  // the name may hold blanks
+    if (close == std::string::npos) return -1;
+    std::istringstream fields(text.substr(close + 2));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    // After the name: state is field 3; utime and stime are fields 14 and 15.
+    for (int i = 3; i <= 13 && fields >> field; ++i) {
+    }
+    if (!(fields >> utime >> stime)) return -1;
+    return 1000.0 * static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 int OpenNonBlocking() {
@@ -127,10 +208,11 @@ void ProbeFor(const std::string& path, Clock::duration span, ProbeFigures& figur
 void PrintProbes(const char* name, ProbeFigures& figures) {
     std::vector<double>& v = figures.answered;
     std::sort(v.begin(), v.end());
-    const double p50 = v.empty() ? -1 : v[v.size() / 2];
+    const auto at = [&v](double share) { return v.empty() ? -1 : v[std::min(v.size() - 1, std::size_t(share * v.size()))]; };
     const double max = v.empty() ? -1 : v.back();
     std::printf("%s_answered %zu\n%s_unanswered %d\n%s_p50_ms %.1f\n%s_max_ms %.1f\n", name, v.size(), name,
-                figures.unanswered, name, p50, name, max);
+                figures.unanswered, name, at(0.5), name, max);
+    std::printf("%s_p90_ms %.1f\n%s_p99_ms %.1f\n", name, at(0.9), name, at(0.99));
 }
 
 enum class Kind { Reader, Idle };
@@ -201,6 +283,12 @@ public:
             if (c.kind == Kind::Reader && c.fd >= 0 && c.newlines > kHeadNewlines) ++n;
         return n;
     }
+    unsigned long long MostLinesInWindow() const {
+        unsigned long long most = 0;
+        for (const Connection& c : m_connections)
+            if (c.kind == Kind::Reader) most = std::max(most, c.linesInWindow);
+        return most;
+    }
     std::size_t ReadersWithLinesInWindow() const {
         std::size_t n = 0;
         for (const Connection& c : m_connections)
@@ -265,6 +353,7 @@ int main(int argc, char** argv) {
     files.rlim_cur = files.rlim_max;
     setrlimit(RLIMIT_NOFILE, &files);
 
+    const long receiver = FindReceivingThread(pid);
     long threads0, rss0, virtual0, threads1, rss1, virtual1, threads2, rss2, virtual2;
     Sample(pid, threads0, rss0, virtual0);
     ProbeFigures baseline;
@@ -308,6 +397,8 @@ int main(int argc, char** argv) {
     ProbeFigures loaded;
     std::atomic<bool> probing(true);
     clients.StartWindow();
+    const Clock::time_point windowStart = Clock::now();
+    const double receiverCpu0 = receiver < 0 ? -1 : ThreadCpuMs(pid, receiver);
     std::thread prober([&] {
         ProbeFor(probePath,
                  std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(probeSeconds)), loaded);
@@ -315,6 +406,11 @@ int main(int argc, char** argv) {
     });
     while (probing) clients.Pump(50);
     prober.join();
+    const double receiverCpu1 = receiver < 0 ? -1 : ThreadCpuMs(pid, receiver);
+    std::printf("window_s %.2f\nreader_most_lines_in_window %llu\n", Ms(Clock::now() - windowStart) / 1000,
+                clients.MostLinesInWindow());
+    if (receiver >= 0 && receiverCpu0 >= 0 && receiverCpu1 >= 0)
+        std::printf("receiving_thread_tid %ld\nreceiving_thread_cpu_ms %.0f\n", receiver, receiverCpu1 - receiverCpu0);
     PrintProbes("loaded_probe", loaded);
     std::printf("readers_with_lines_while_probing %zu\nreaders_closed_by_server %llu\nidle_reopened %llu\n",
                 clients.ReadersWithLinesInWindow(), clients.ReadersClosed(), clients.Reopened());

@@ -11,7 +11,7 @@
 //     The clients: opens CLIENTS connections, asks each for PATH, lets the
 //     lines flow for a second, then counts the lines that all clients receive
 //     in SECONDS. Prints "lines/s in total, lines/s per client, the fewest and
-//     the most lines of one client".
+//     the most lines of one client, the clients the server closed".
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -133,6 +133,7 @@ int Reader(const char* ip, int port, int clients, double seconds, const char* pa
     std::vector<unsigned long long> lines(fds.size(), 0);
     std::vector<char> buffer(1 << 20);
     std::vector<epoll_event> events(fds.size());
+    std::size_t closed = 0;
     bool counting = false;
     const Clock::time_point warm = Clock::now() + std::chrono::seconds(1);
     Clock::time_point start = warm;
@@ -151,7 +152,10 @@ int Reader(const char* ip, int port, int clients, double seconds, const char* pa
             const unsigned int i = events[k].data.u32;
             const ssize_t n = ::recv(fds[i], buffer.data(), buffer.size(), MSG_DONTWAIT);
             if (n <= 0) {
-                if (n == 0 || (errno != EAGAIN && errno != EINTR)) ::epoll_ctl(poller, EPOLL_CTL_DEL, fds[i], nullptr);
+                if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+                    ::epoll_ctl(poller, EPOLL_CTL_DEL, fds[i], nullptr);
+                    ++closed;
+                }
                 continue;
             }
             lines[i] += static_cast<unsigned long long>(std::count(buffer.data(), buffer.data() + n, '\n'));
@@ -161,7 +165,8 @@ int Reader(const char* ip, int port, int clients, double seconds, const char* pa
     unsigned long long total = 0;
     for (unsigned long long n : lines) total += n;
     const auto range = std::minmax_element(lines.begin(), lines.end());
-    std::printf("%.0f %.0f %llu %llu\n", total / elapsed, total / elapsed / clients, *range.first, *range.second);
+    std::printf("%.0f %.0f %llu %llu %zu\n", total / elapsed, total / elapsed / clients, *range.first, *range.second,
+                closed);
     for (int fd : fds) ::close(fd);
     ::close(poller);
     return 0;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <deque>
+#include <tuple>
 
 #include <chrono>
 
@@ -30,9 +32,53 @@ void Subscriptions::DeleteInstance() {
     s_pInstance = nullptr;
 }
 
-Subscriptions::Subscriptions() : m_bStopping(false) {}
+// One SubscribeAndWait call: a client and its places in the logs of its
+// symbols. Lives on its connection thread's stack.
+struct Subscriptions::Reader : SymbolLog::Reader {
+    struct Filed {
+        Filed(const std::string& text, const std::shared_ptr<SymbolLog>& symbolLog, Reader& reader,
+              std::size_t bound)
+            : symbol(text), log(symbolLog), cursor(reader, bound) {}
+        std::string symbol;
+        std::shared_ptr<SymbolLog> log;
+        SymbolLog::Cursor cursor;
+    };
 
-Subscriptions::~Subscriptions() {}
+    explicit Reader(const Client& c) : client(c) {}
+
+    void Wake() override {
+        std::lock_guard<std::mutex> lock(mutex);
+        signalled = true;
+        condition.notify_one();
+    }
+    void FellBehind() override {
+        // It does not keep up: dead, and a write that holds its thread is ended.
+        if (!overflowed.exchange(true) && client.cut) client.cut();
+        Wake();
+    }
+
+    const Client& client;
+    std::deque<Filed> filed;  // its cursors stay where they are while filed
+    std::vector<SymbolLog::Taken> taken;  // room for a client of several symbols
+    std::mutex mutex;  // guards signalled
+    std::condition_variable condition;
+    bool signalled = false;
+    std::atomic<bool> overflowed{false};
+};
+
+Subscriptions::Subscriptions()
+    : m_bStopping(false), m_nDeliverySignals(0), m_bWorkerWaiting(false), m_bWorkerStopping(false) {
+    m_worker = std::thread(&Subscriptions::DoTheLogsWork, this);
+}
+
+Subscriptions::~Subscriptions() {
+    {
+        std::lock_guard<std::mutex> lock(m_workMutex);
+        m_bWorkerStopping = true;
+    }
+    m_workCondition.notify_one();
+    m_worker.join();
+}
 
 namespace {
 
@@ -97,25 +143,52 @@ void Subscriptions::ProcessFormattedMessage(const std::string& symbol, const cha
 
 void Subscriptions::ProcessLine(const std::string& symbol, const char* line, std::size_t length) {
     std::lock_guard<std::mutex> lock(m_mutex);
-    auto entry = m_mapSymbolStreams.find(symbol);
-    if (entry == m_mapSymbolStreams.end()) return;
-    for (const FiledStream& filed : entry->second) {
-        StreamWait& wait = *filed.wait;
-        if (wait.overflowed) continue;  // its thread is removing it
-        const std::size_t bound = wait.client->bufferBytes;
-        if (length > bound - std::min(bound, wait.pending.size())) {
-            // It does not keep up: dead, its lines are of no use any more, and
-            // a write that holds its thread is ended.
-            wait.overflowed = true;
-            std::string().swap(wait.pending);
-            if (wait.client->cut) wait.client->cut();
-            wait.condition->notify_one();
+    auto entry = m_mapSymbolLogs.find(symbol);
+    if (entry == m_mapSymbolLogs.end()) return;
+    const unsigned int work = entry->second->Append(line, length, m_lineNumbers);
+    if (work != 0) Hand(entry->second, work);
+}
+
+void Subscriptions::Hand(const std::shared_ptr<SymbolLog>& log, unsigned int work) {
+    std::lock_guard<std::mutex> lock(m_workMutex);
+    auto entry = std::find_if(m_vecWork.begin(), m_vecWork.end(),
+                              [&log](const std::pair<std::shared_ptr<SymbolLog>, unsigned int>& w) {
+                                  return w.first == log;
+                              });
+    if (entry == m_vecWork.end()) {
+        m_vecWork.emplace_back(log, work);
+    } else {
+        entry->second |= work;
+    }
+    if (m_bWorkerWaiting) {
+        m_bWorkerWaiting = false;
+        m_workCondition.notify_one();
+        ++m_nDeliverySignals;
+    }
+}
+
+// The table's own thread: wakes the clients that sleep in a log that got
+// lines, and drops those that fell behind, so that the delivering thread
+// spends no time per client. It waits on nothing but its own work list.
+void Subscriptions::DoTheLogsWork() {
+    std::vector<std::pair<std::shared_ptr<SymbolLog>, unsigned int>> work;
+    std::unique_lock<std::mutex> lock(m_workMutex);
+    while (true) {
+        if (m_vecWork.empty()) {
+            if (m_bWorkerStopping) return;
+            m_bWorkerWaiting = true;
+            m_workCondition.wait(lock, [this] { return !m_bWorkerWaiting || m_bWorkerStopping; });
+            m_bWorkerWaiting = false;
             continue;
         }
-        // Its thread waits only while there is nothing to write.
-        const bool wasEmpty = wait.pending.empty();
-        wait.pending.append(line, length);
-        if (wasEmpty) wait.condition->notify_one();
+        work.swap(m_vecWork);
+        lock.unlock();
+        for (const auto& entry : work) {
+            if (entry.second & SymbolLog::DropThoseBehind) entry.first->DropTheClientsBehind();
+            if (entry.second & SymbolLog::WakeSleepers) entry.first->WakeTheSleepers();
+        }
+        work.clear();
+        lock.lock();
     }
 }
 
@@ -140,83 +213,118 @@ Subscriptions::StreamEnd Subscriptions::SubscribeAndWait(const std::vector<std::
 
 Subscriptions::StreamEnd Subscriptions::SubscribeAndWait(const std::vector<std::string>& symbols,
                                                          std::ostream* stream, const Client& client) {
-    typedef std::chrono::steady_clock Clock;
-    std::condition_variable condition;
-    std::unique_lock<std::mutex> lock(m_mutex);
-    if (m_bStopping || m_mapStreamWaits.count(stream) != 0) return EndStopped;
-    StreamWait& wait = m_mapStreamWaits[stream];
-    wait.condition = &condition;
-    wait.client = &client;
-    wait.overflowed = false;
-    for (const std::string& symbol : symbols) {
-        std::vector<FiledStream>& streams = m_mapSymbolStreams[symbol];
-        const bool filed = std::any_of(streams.begin(), streams.end(),
-                                       [stream](const FiledStream& f) { return f.stream == stream; });
-        if (!filed) streams.push_back(FiledStream{stream, &wait});
+    Reader reader(client);
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_bStopping || m_mapReaders.count(stream) != 0) return EndStopped;
+        m_mapReaders[stream] = &reader;
+        for (const std::string& symbol : symbols) {
+            const bool filed = std::any_of(reader.filed.begin(), reader.filed.end(),
+                                           [&symbol](const Reader::Filed& f) { return f.symbol == symbol; });
+            if (filed) continue;
+            std::shared_ptr<SymbolLog>& log = m_mapSymbolLogs[symbol];
+            if (!log) log = std::make_shared<SymbolLog>();
+            reader.filed.emplace_back(symbol, log, reader, client.bufferBytes);
+            log->Add(reader.filed.back().cursor);
+        }
+        reader.taken.resize(reader.filed.size());
     }
+    const StreamEnd end = Serve(reader, *stream);
+    RemoveReader(reader, stream);
+    return end;
+}
 
+Subscriptions::StreamEnd Subscriptions::Serve(Reader& reader, std::ostream& out) {
+    typedef std::chrono::steady_clock Clock;
+    const Client& client = reader.client;
     const bool checking = static_cast<bool>(client.gone) && client.checkPeriodMs > 0;
     const auto period = std::chrono::milliseconds(client.checkPeriodMs);
     Clock::time_point nextCheck = Clock::now() + period;
-    std::string batch;  // what is being written; swapped with `pending`, so both keep their capacity
-    StreamEnd end = EndStopped;
+    std::string batch;
     while (true) {
-        if (m_bStopping) break;
-        if (wait.overflowed) {
-            end = EndOverflowed;
-            break;
-        }
+        if (m_bStopping) return EndStopped;
+        if (reader.overflowed) return EndOverflowed;
         if (checking && Clock::now() >= nextCheck) {
-            lock.unlock();
-            const bool hasGone = client.gone();
-            lock.lock();
-            if (hasGone) {
-                end = EndClientGone;
-                break;
-            }
+            if (client.gone()) return EndClientGone;
             nextCheck = Clock::now() + period;
-            continue;
         }
-        if (!wait.pending.empty()) {
-            batch.swap(wait.pending);
-            lock.unlock();
-            const bool written = WriteOut(*stream, batch);
+        Take(reader, batch);
+        if (!batch.empty()) {
+            const bool written = WriteOut(out, batch);
             // A burst's room is not kept for good.
             if (batch.capacity() > kKeptBatchBytes) {
                 std::string().swap(batch);
             } else {
                 batch.clear();
             }
-            lock.lock();
-            if (!written) {
-                end = EndWriteFailed;
-                break;
-            }
+            if (!written) return EndWriteFailed;
             continue;
         }
+        // Nothing to write: sleep in every log until one has a line. A log
+        // that wakes this reader before it waits has set `signalled`.
+        {
+            std::lock_guard<std::mutex> lock(reader.mutex);
+            reader.signalled = false;
+        }
+        const bool sleeping = std::all_of(reader.filed.begin(), reader.filed.end(),
+                                          [](Reader::Filed& f) { return f.log->Sleep(f.cursor); });
+        if (!sleeping) continue;  // the next take wakes it from the logs it sleeps in
+        std::unique_lock<std::mutex> lock(reader.mutex);
+        const auto woken = [this, &reader] { return reader.signalled || m_bStopping || reader.overflowed; };
         if (checking) {
-            condition.wait_until(lock, nextCheck);
+            reader.condition.wait_until(lock, nextCheck, woken);
         } else {
-            condition.wait(lock);
+            reader.condition.wait(lock, woken);
         }
     }
-    RemoveStreamLocked(stream);
-    return end;
 }
 
-void Subscriptions::RemoveStreamLocked(std::ostream* stream) {
-    for (auto it = m_mapSymbolStreams.begin(); it != m_mapSymbolStreams.end();) {
-        std::vector<FiledStream>& streams = it->second;
-        streams.erase(std::remove_if(streams.begin(), streams.end(),
-                                     [stream](const FiledStream& f) { return f.stream == stream; }),
-                      streams.end());
-        it = streams.empty() ? m_mapSymbolStreams.erase(it) : std::next(it);
+void Subscriptions::Take(Reader& reader, std::string& batch) {
+    // As much of each symbol as the client may fall behind: what it does
+    // not take while a write is under way counts against its bound.
+    const std::size_t most = std::max(kKeptBatchBytes, reader.client.bufferBytes);
+    if (reader.filed.size() == 1) {
+        Reader::Filed& only = reader.filed.front();
+        only.log->Take(only.cursor, most, batch);
+        return;
     }
-    m_mapStreamWaits.erase(stream);
+    // Lines numbered up to the published number are in their logs: taking
+    // those of every symbol, within the room, and writing them by number
+    // keeps the order in which they came.
+    std::uint64_t limit = m_lineNumbers.Published();
+    for (Reader::Filed& f : reader.filed) limit = f.log->LimitWithin(f.cursor, most, limit);
+    typedef std::tuple<std::uint64_t, std::size_t, std::size_t, std::size_t> Line;  // number, symbol, offset, length
+    std::vector<Line> lines;
+    for (std::size_t i = 0; i < reader.filed.size(); ++i) {
+        SymbolLog::Taken& taken = reader.taken[i];
+        taken.bytes.clear();
+        taken.lines.clear();
+        reader.filed[i].log->TakeUpTo(reader.filed[i].cursor, limit, taken);
+        std::size_t offset = 0;
+        for (const auto& line : taken.lines) {
+            lines.emplace_back(line.first, i, offset, line.second);
+            offset += line.second;
+        }
+    }
+    std::sort(lines.begin(), lines.end());
+    for (const Line& line : lines)
+        batch.append(reader.taken[std::get<1>(line)].bytes, std::get<2>(line), std::get<3>(line));
+    // A burst's room is not kept for good.
+    for (SymbolLog::Taken& taken : reader.taken) {
+        if (taken.bytes.capacity() > kKeptBatchBytes) taken = SymbolLog::Taken();
+    }
+}
+
+void Subscriptions::RemoveReader(Reader& reader, std::ostream* stream) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (Reader::Filed& f : reader.filed) {
+        if (f.log->Remove(f.cursor) == 0) m_mapSymbolLogs.erase(f.symbol);
+    }
+    m_mapReaders.erase(stream);
 }
 
 void Subscriptions::Stop() {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_bStopping = true;
-    for (auto& entry : m_mapStreamWaits) entry.second.condition->notify_one();
+    for (auto& entry : m_mapReaders) entry.second->Wake();
 }

@@ -1,31 +1,39 @@
 // Which HTTP streaming clients want which symbol texts. Each trade or quote
 // update becomes one text line on the library's receiving thread, built once
-// and appended to the outgoing buffer of every client of its symbol: that
-// thread never writes to a client and never waits for one. Each client's own
-// connection thread, waiting in SubscribeAndWait, writes its buffer out.
+// and appended once to the log of its symbol, whatever the number of
+// clients: that thread never writes to a client, never waits for one, never
+// takes a lock that a client's thread takes for each line, and signals at
+// most one thread per line. Each client's own connection thread, waiting in
+// SubscribeAndWait, takes all the lines that are there from its own place in
+// the logs of its symbols and writes them out; the table's own thread wakes
+// the clients that sleep when lines come for them.
 //
-// A client whose buffer would pass its bound (it does not take its lines as
-// fast as they come) is dead, and so is one whose write fails (writes are
-// bounded by the client's socket, see ClientSocket::BoundWrites): its
-// connection thread removes it and returns, so that the router unsubscribes
-// and the connection closes. A client that goes away while its symbols are
-// quiet is noticed by its own connection thread, which looks at the
-// connection every check period.
+// A client that falls more than its bound behind in a log (it does not take
+// its lines as fast as they come) is dead, and so is one whose write fails
+// (writes are bounded by the client's socket, see ClientSocket::BoundWrites):
+// its connection thread removes it and returns, so that the router
+// unsubscribes and the connection closes. A client that goes away while its
+// symbols are quiet is noticed by its own connection thread, which looks at
+// the connection every check period.
 #ifndef QUORVEX_FEED_SUBSCRIPTIONS_H
 #define QUORVEX_FEED_SUBSCRIPTIONS_H
 
+#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <map>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "FeedTimings.h"
 #include "QuorvexServerAPI.h"
+#include "SymbolLog.h"
 
 class Subscriptions {
 public:
@@ -36,11 +44,13 @@ public:
     struct Client {
         GoneCheck gone;                 // looked at every checkPeriodMs (none: never)
         unsigned int checkPeriodMs = 0;
-        // Most bytes of lines kept for it that its thread has not taken yet.
+        // Most bytes of lines of one symbol that came for it and that its
+        // thread has not taken yet (looked at each time its symbol's log has
+        // taken in another 4 KiB).
         std::size_t bufferBytes = FeedTimings::kDefaultStreamBufferBytes;
         // Ends its connection at once, so that a write under way fails (none:
-        // the write ends by its own bound); called with the table locked,
-        // must not block.
+        // the write ends by its own bound); called on the table's own thread
+        // with the symbol's client list locked, must not block.
         std::function<void()> cut;
     };
 
@@ -65,10 +75,13 @@ public:
     void ProcessFormattedMessage(const std::string& symbol, const char* line);
 
     // Files `stream` under each symbol text and writes the lines of those
-    // symbols into it, on the calling thread, until the client is dead: its
-    // buffer would pass its bound (it is then cut), a write failed, or its
-    // gone check found it gone. Then removes it everywhere. Returns at once
-    // when the table is stopping; lines not yet written are then dropped.
+    // symbols that come from now on into it, on the calling thread, until
+    // the client is dead: it fell behind its bound (it is then cut), a write
+    // failed, or its gone check found it gone. Each line is written once; the
+    // lines of one symbol in the order they came, and those of different
+    // symbols as well when one thread delivers them. Then removes it
+    // everywhere. Returns at once when the table is stopping; lines not yet
+    // written are then dropped.
     StreamEnd SubscribeAndWait(const std::vector<std::string>& symbols, std::ostream* stream,
                                const Client& client);
     StreamEnd SubscribeAndWait(const std::vector<std::string>& symbols, std::ostream* stream);
@@ -81,31 +94,37 @@ public:
     static std::string FormatTrade(const _QXQUOTESTREAM_TRADE_UPDATE& update);
     static std::string FormatQuote(const _QXQUOTESTREAM_QUOTE_UPDATE& update);
 
-private:
-    struct StreamWait {
-        std::condition_variable* condition;  // owned by the SubscribeAndWait call that filed it
-        std::string pending;                 // lines its connection thread has not taken yet
-        const Client* client;                // owned by the SubscribeAndWait call as well
-        bool overflowed;                     // a line did not fit: the client is dead
-    };
-    // A stream in a symbol's list, with its entry in m_mapStreamWaits (map
-    // entries stay where they are until erased), so that handing a line over
-    // needs no look-up per stream.
-    struct FiledStream {
-        std::ostream* stream;
-        StreamWait* wait;
-    };
+    // Threads that the delivering calls have signalled so far (for the
+    // tests): at most one per line, however many clients sleep.
+    unsigned long long DeliverySignals() const { return m_nDeliverySignals.load(); }
 
-    void RemoveStreamLocked(std::ostream* stream);
+private:
+    struct Reader;
+
     void ProcessLine(const std::string& symbol, const char* line, std::size_t length);
+    void Hand(const std::shared_ptr<SymbolLog>& log, unsigned int work);
+    void DoTheLogsWork();
+    StreamEnd Serve(Reader& reader, std::ostream& out);
+    void Take(Reader& reader, std::string& batch);
+    void RemoveReader(Reader& reader, std::ostream* stream);
     static bool WriteOut(std::ostream& out, const std::string& bytes);
 
     static Subscriptions* s_pInstance;
 
-    std::map<std::string, std::vector<FiledStream>> m_mapSymbolStreams;
-    std::map<std::ostream*, StreamWait> m_mapStreamWaits;
-    std::mutex m_mutex;  // guards both maps, every StreamWait and m_bStopping
-    bool m_bStopping;
+    std::map<std::string, std::shared_ptr<SymbolLog>> m_mapSymbolLogs;  // logs with at least one client
+    std::map<std::ostream*, Reader*> m_mapReaders;  // one per SubscribeAndWait call
+    std::mutex m_mutex;  // guards both maps and the appends; taken before any log's lock
+    std::atomic<bool> m_bStopping;
+    LineNumbers m_lineNumbers;
+    std::atomic<unsigned long long> m_nDeliverySignals;
+
+    // The work the appends leave to the table's own thread, one entry per log.
+    std::mutex m_workMutex;  // guards the three below
+    std::condition_variable m_workCondition;
+    std::vector<std::pair<std::shared_ptr<SymbolLog>, unsigned int>> m_vecWork;
+    bool m_bWorkerWaiting;
+    bool m_bWorkerStopping;
+    std::thread m_worker;
 };
 
 #endif

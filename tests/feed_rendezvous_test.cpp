@@ -7,16 +7,18 @@
 #include <chrono>
 #include <condition_variable>
 #include <future>
-#include <initializer_list>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <sstream>
 #include <streambuf>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "Queue.h"
 #include "Subscriptions.h"
+#include "watchdog.h"
 
 namespace {
 
@@ -175,10 +177,22 @@ public:
         m_gateBound = Clock::now() + 5s;
         m_changed.notify_all();
     }
+    // A write that would take the text past `bytes` fails, as one to a
+    // client that has gone.
+    void FailPast(std::size_t bytes) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_nFailPast = bytes;
+    }
+    int Writes() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_nWrites;
+    }
 
 protected:
     std::streamsize xsputn(const char* data, std::streamsize size) override {
         std::unique_lock<std::mutex> lock(m_mutex);
+        if (m_text.size() + static_cast<std::size_t>(size) > m_nFailPast) return 0;
+        ++m_nWrites;
         ++m_nHeld;
         m_changed.notify_all();
         m_changed.wait_until(lock, m_gateBound, [this] { return m_bGateOpen; });
@@ -204,6 +218,8 @@ private:
     bool m_bGateOpen = true;
     Clock::time_point m_gateBound;
     int m_nHeld = 0;  // writes inside xsputn
+    int m_nWrites = 0;
+    std::size_t m_nFailPast = std::string::npos;
 };
 
 // A line no other call has handed over.
@@ -215,7 +231,7 @@ std::string Marker() {
 // Hands a marker line to `symbol` and waits until every buffer has it; a
 // stream's lines arrive in order, so all earlier ones have arrived as well.
 // Then empties the buffers.
-bool Settle(Subscriptions& table, const std::string& symbol, std::initializer_list<ClientBuffer*> buffers) {
+bool Settle(Subscriptions& table, const std::string& symbol, const std::vector<ClientBuffer*>& buffers) {
     const std::string marker = Marker();
     table.ProcessFormattedMessage(symbol, marker.c_str());
     bool arrived = true;
@@ -233,6 +249,14 @@ bool WaitFiled(Subscriptions& table, const std::string& symbol, ClientBuffer& bu
         std::this_thread::sleep_for(5ms);
     }
     return Settle(table, symbol, {&buffer});
+}
+
+// Waits (5 s at most) until a client's connection has been cut: the table's
+// own thread cuts it.
+bool WaitForCut(const std::atomic<int>& cuts) {
+    const auto deadline = Clock::now() + 5s;
+    while (cuts.load() == 0 && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    return cuts.load() > 0;
 }
 
 TEST(StreamTable, LinesReachEveryStreamOfTheirSymbolOnce) {
@@ -306,8 +330,9 @@ TEST(StreamTable, ClientThatFallsBehindItsBoundIsDroppedWhileTheOthersGoOn) {
     std::string all;
     for (int i = 0; i < lines; ++i) all += line;
     EXPECT_TRUE(all + "end\n" == readerBuffer.Text()) << "the reader has every line, once, in order";
+    EXPECT_TRUE(WaitForCut(cuts)) << "its connection is cut, so that the write ends";
     EXPECT_EQ(std::future_status::timeout, stalledEnd.wait_for(0ms)) << "still held in its write";
-    EXPECT_EQ(1, cuts.load()) << "its connection is cut once, so that the write ends";
+    EXPECT_EQ(1, cuts.load()) << "its connection is cut once";
 
     stalledBuffer.SetGate(true);
     ASSERT_EQ(std::future_status::ready, stalledEnd.wait_for(5s));
@@ -345,6 +370,231 @@ TEST(StreamTable, FailedWriteEndsTheWaitAndRemovesTheStream) {
     EXPECT_EQ("after\n", otherBuffer.Text());
     table.Stop();
     b.wait();
+}
+
+// A line of `symbol` that no other line of the test has; lengths vary from
+// about 20 to 320 bytes, so that lines cross the log's chunks.
+std::string NumberedLine(const std::string& symbol, int number) {
+    return "Q," + symbol + "," + std::to_string(number) + "," + std::string(static_cast<std::size_t>(number * 37 % 300), 'x') + "\n";
+}
+
+// Clients of the table, each on a thread of its own, with its symbols.
+class TableClients {
+public:
+    explicit TableClients(Subscriptions& table) : m_table(table) {}
+    ~TableClients() {
+        m_table.Stop();
+        for (auto& end : m_ends)
+            if (end.valid()) end.wait();
+    }
+    ClientBuffer& Add(std::vector<std::string> symbols, const Subscriptions::Client& client = Subscriptions::Client()) {
+        m_buffers.emplace_back(new ClientBuffer());
+        m_streams.emplace_back(new std::ostream(m_buffers.back().get()));
+        m_clients.emplace_back(new Subscriptions::Client(client));
+        std::ostream* stream = m_streams.back().get();
+        const Subscriptions::Client* filed = m_clients.back().get();
+        m_ends.push_back(std::async(std::launch::async, [this, symbols, stream, filed] {
+            return m_table.SubscribeAndWait(symbols, stream, *filed);
+        }));
+        return *m_buffers.back();
+    }
+    std::future<Subscriptions::StreamEnd>& End(std::size_t i) { return m_ends[i]; }
+
+private:
+    Subscriptions& m_table;
+    std::vector<std::unique_ptr<ClientBuffer>> m_buffers;
+    std::vector<std::unique_ptr<std::ostream>> m_streams;
+    std::vector<std::unique_ptr<Subscriptions::Client>> m_clients;
+    std::vector<std::future<Subscriptions::StreamEnd>> m_ends;
+};
+
+TEST(StreamTable, ALineSignalsAtMostOneThreadHoweverManyClientsSleep) {
+    harness::Watchdog watchdog("a line handed to twenty sleeping clients");
+    Subscriptions table;
+    TableClients clients(table);
+    std::vector<ClientBuffer*> buffers;
+    for (int i = 0; i < 20; ++i) {
+        buffers.push_back(&clients.Add({"A"}));
+        ASSERT_TRUE(WaitFiled(table, "A", *buffers.back()));
+    }
+    // One line at a time, each once every client has written the one
+    // before and gone back to its wait (or is about to).
+    const unsigned long long before = table.DeliverySignals();
+    const int lines = 10;
+    for (int i = 0; i < lines; ++i) {
+        const std::string line = NumberedLine("A", i);
+        table.ProcessFormattedMessage("A", line.c_str());
+        for (ClientBuffer* buffer : buffers) ASSERT_TRUE(buffer->WaitForText(line)) << "line " << i;
+    }
+    EXPECT_LE(table.DeliverySignals() - before, static_cast<unsigned long long>(lines))
+        << "the delivering thread signals one thread per line at most, however many clients sleep";
+}
+
+TEST(StreamTable, ManyClientsOfOneSymbolEachGetEveryLineOnceInOrder) {
+    harness::Watchdog watchdog("fifty clients of one symbol");
+    Subscriptions table;
+    TableClients clients(table);
+    std::vector<ClientBuffer*> readers, leaving;
+    for (int i = 0; i < 50; ++i) {
+        ClientBuffer& buffer = clients.Add({"A"});
+        ASSERT_TRUE(WaitFiled(table, "A", buffer));
+        (i % 5 == 4 ? leaving : readers).push_back(&buffer);
+    }
+    std::vector<ClientBuffer*> everyone = readers;
+    everyone.insert(everyone.end(), leaving.begin(), leaving.end());
+    ASSERT_TRUE(Settle(table, "A", everyone));
+    // Some clients go away on the way, whatever wake-up they were to pass on.
+    for (std::size_t i = 0; i < leaving.size(); ++i) leaving[i]->FailPast(1000 + i * 20000);
+    std::string all;
+    for (int i = 0; i < 3000; ++i) {
+        const std::string line = NumberedLine("A", i);
+        all += line;
+        table.ProcessFormattedMessage("A", line.c_str());
+    }
+    table.ProcessFormattedMessage("A", "end\n");
+    for (ClientBuffer* buffer : readers) {
+        ASSERT_TRUE(buffer->WaitForText("end\n"));
+        EXPECT_TRUE(all + "end\n" == buffer->Text()) << "every line once, in order";
+    }
+    for (ClientBuffer* buffer : leaving) EXPECT_LT(buffer->Text().size(), all.size());
+}
+
+TEST(StreamTable, LinesThatCameDuringAWriteGoOutInOneWrite) {
+    harness::Watchdog watchdog("a client whose write is held");
+    Subscriptions table;
+    TableClients clients(table);
+    ClientBuffer& buffer = clients.Add({"A"});
+    ASSERT_TRUE(WaitFiled(table, "A", buffer));
+    buffer.SetGate(false);
+    table.ProcessFormattedMessage("A", "first\n");
+    ASSERT_TRUE(buffer.WaitForHeldWrite());
+    const int before = buffer.Writes();
+    std::string all = "first\n";
+    for (int i = 0; i < 500; ++i) {
+        const std::string line = NumberedLine("A", i);
+        all += line;
+        table.ProcessFormattedMessage("A", line.c_str());
+    }
+    buffer.SetGate(true);
+    ASSERT_TRUE(buffer.WaitForText(NumberedLine("A", 499)));
+    EXPECT_TRUE(all == buffer.Text());
+    EXPECT_EQ(1, buffer.Writes() - before) << "the held write, then all 500 lines at once";
+}
+
+TEST(StreamTable, ClientsThatKeepUpAreNeverDropped) {
+    harness::Watchdog watchdog("clients that keep up");
+    Subscriptions table;
+    TableClients clients(table);
+    Subscriptions::Client client;
+    client.bufferBytes = 16000;
+    std::vector<ClientBuffer*> buffers;
+    for (int i = 0; i < 20; ++i) {
+        buffers.push_back(&clients.Add({"A"}, client));
+        ASSERT_TRUE(WaitFiled(table, "A", *buffers.back()));
+    }
+    ASSERT_TRUE(Settle(table, "A", buffers));
+    // Rounds of lines well within the bound, each taken by every client
+    // before the next, while the clients are looked at for falling behind.
+    const std::string line(74, 'q');
+    for (int round = 0; round < 200; ++round) {
+        for (int i = 0; i < 100; ++i) {
+            table.ProcessFormattedMessage("A", (line + "\n").c_str());
+            std::this_thread::yield();  // the lines come while the clients take them
+        }
+        ASSERT_TRUE(Settle(table, "A", buffers)) << "round " << round;
+    }
+    for (std::size_t i = 0; i < buffers.size(); ++i)
+        EXPECT_EQ(std::future_status::timeout, clients.End(i).wait_for(0ms)) << "client " << i << " was dropped";
+}
+
+TEST(StreamTable, ClientOfTwoSymbolsGetsTheLinesOfBothInTheOrderTheyCame) {
+    harness::Watchdog watchdog("clients of two symbols");
+    Subscriptions table;
+    TableClients clients(table);
+    ClientBuffer& both = clients.Add({"A", "B"});
+    ClientBuffer& onlyA = clients.Add({"A"});
+    ClientBuffer& onlyB = clients.Add({"B", "B"});
+    ASSERT_TRUE(WaitFiled(table, "A", both));
+    ASSERT_TRUE(WaitFiled(table, "A", onlyA));
+    ASSERT_TRUE(WaitFiled(table, "B", onlyB));
+    ASSERT_TRUE(Settle(table, "B", {&both, &onlyB}));
+    ASSERT_TRUE(Settle(table, "A", {&both, &onlyA}));
+
+    // First while each client's thread is held in a write, so that far more
+    // than one write's worth of lines wait for it; then while they write.
+    for (ClientBuffer* buffer : {&both, &onlyA, &onlyB}) buffer->SetGate(false);
+    std::string expectBoth, expectA, expectB;
+    const auto hand = [&](const std::string& symbol, int number) {
+        const std::string line = NumberedLine(symbol, number);
+        table.ProcessFormattedMessage(symbol, line.c_str());
+        if (symbol != "C") expectBoth += line;
+        if (symbol == "A") expectA += line;
+        if (symbol == "B") expectB += line;
+    };
+    hand("A", 0);
+    hand("B", 0);
+    ASSERT_TRUE(both.WaitForHeldWrite());
+    ASSERT_TRUE(onlyA.WaitForHeldWrite());
+    ASSERT_TRUE(onlyB.WaitForHeldWrite());
+    for (int i = 1; i < 4000; ++i) {
+        if (i == 2000)
+            for (ClientBuffer* buffer : {&both, &onlyA, &onlyB}) buffer->SetGate(true);
+        hand(i % 7 < 3 ? "A" : i % 7 < 6 ? "B" : "C", i);
+    }
+    hand("A", 4001);
+    hand("B", 4002);
+    ASSERT_TRUE(both.WaitForText(NumberedLine("B", 4002)));
+    ASSERT_TRUE(onlyA.WaitForText(NumberedLine("A", 4001)));
+    ASSERT_TRUE(onlyB.WaitForText(NumberedLine("B", 4002)));
+    {
+        const std::string got = both.Text();
+        std::size_t d = 0;
+        while (d < got.size() && d < expectBoth.size() && got[d] == expectBoth[d]) ++d;
+        EXPECT_TRUE(expectBoth == got) << "the lines of both symbols, each once, in the order they came" << " DEBUG at " << d << " of " << expectBoth.size() << "/" << got.size() << "\nexp: " << expectBoth.substr(d > 100 ? d - 100 : 0, 300) << "\ngot: " << got.substr(d > 100 ? d - 100 : 0, 300);
+    }
+    EXPECT_TRUE(expectA == onlyA.Text());
+    EXPECT_TRUE(expectB == onlyB.Text()) << "a symbol named twice is filed once";
+}
+
+TEST(StreamTable, ClientOfTwoSymbolsThatFallsBehindIsCutOnceWhileTheOthersGoOn) {
+    harness::Watchdog watchdog("a stalled client of two symbols");
+    Subscriptions table;
+    TableClients clients(table);
+    std::atomic<int> cuts{0};
+    Subscriptions::Client stalledClient;
+    stalledClient.bufferBytes = 2000;
+    stalledClient.cut = [&cuts] { ++cuts; };
+    ClientBuffer& stalled = clients.Add({"A", "B"}, stalledClient);
+    ClientBuffer& readerA = clients.Add({"A"});
+    ClientBuffer& readerB = clients.Add({"B"});
+    ASSERT_TRUE(WaitFiled(table, "A", stalled));
+    ASSERT_TRUE(WaitFiled(table, "A", readerA));
+    ASSERT_TRUE(WaitFiled(table, "B", readerB));
+    ASSERT_TRUE(Settle(table, "B", {&stalled, &readerB}));
+
+    stalled.SetGate(false);
+    table.ProcessFormattedMessage("A", "first\n");
+    ASSERT_TRUE(stalled.WaitForHeldWrite());
+    std::string expectA, expectB;
+    for (int i = 0; i < 400; ++i) {
+        const std::string symbol = i % 2 == 0 ? "A" : "B";
+        const std::string line = NumberedLine(symbol, i);
+        (symbol == "A" ? expectA : expectB) += line;
+        table.ProcessFormattedMessage(symbol, line.c_str());
+    }
+    table.ProcessFormattedMessage("A", "endA\n");
+    table.ProcessFormattedMessage("B", "endB\n");
+    ASSERT_TRUE(readerA.WaitForText("endA\n"));
+    ASSERT_TRUE(readerB.WaitForText("endB\n"));
+    EXPECT_TRUE("first\n" + expectA + "endA\n" == readerA.Text());
+    EXPECT_TRUE(expectB + "endB\n" == readerB.Text());
+    EXPECT_TRUE(WaitForCut(cuts));
+    EXPECT_EQ(std::future_status::timeout, clients.End(0).wait_for(0ms)) << "still held in its write";
+    EXPECT_EQ(1, cuts.load()) << "cut once, although it fell behind in both logs";
+    stalled.SetGate(true);
+    ASSERT_EQ(std::future_status::ready, clients.End(0).wait_for(5s));
+    EXPECT_EQ(Subscriptions::EndOverflowed, clients.End(0).get());
+    EXPECT_EQ("first\n", stalled.Text());
 }
 
 TEST(StreamTable, ClientThatWentAwayIsNoticedWithoutAnUpdate) {

@@ -22,8 +22,6 @@
 
 namespace harness {
 
-const unsigned int kWaitMs = 10000;  // upper bound of every wait; never reached when things work
-
 // Polls a condition that no callback announces (for example a table entry
 // that a library thread removes after the handler returned).
 inline bool WaitUntil(const std::function<bool()>& condition, unsigned int timeoutMs = kWaitMs) {

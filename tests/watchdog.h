@@ -1,5 +1,6 @@
-// A bound on a test scenario that could hang. Needs nothing but the standard
-// library, so tests of every part of the tree can use it.
+// A bound on a test scenario that must come to an end: a hang becomes a
+// failure with a word on what hung. Needs nothing but the standard library,
+// so that every test executable can use it.
 #ifndef QUORVEX_TESTS_WATCHDOG_H
 #define QUORVEX_TESTS_WATCHDOG_H
 
@@ -12,14 +13,14 @@
 
 namespace harness {
 
-const unsigned int kDefaultWatchdogMs = 10000;
+const unsigned int kWaitMs = 10000;  // upper bound of every wait; never reached when things work
 
 // Ends the whole test program when a scenario that must come to an end has
 // not done so within its bound: a hang becomes a failure with a word on
 // what hung, and the rest of the suite still runs.
 class Watchdog {
 public:
-    Watchdog(const char* what, unsigned int timeoutMs = kDefaultWatchdogMs) : m_what(what) {
+    Watchdog(const char* what, unsigned int timeoutMs = kWaitMs) : m_what(what) {
         m_thread = std::thread([this, timeoutMs] {
             std::unique_lock<std::mutex> lock(m_mutex);
             if (m_cond.wait_for(lock, std::chrono::milliseconds(timeoutMs), [this] { return m_bDone; })) return;
