@@ -128,6 +128,19 @@ bool Requests::UpdateRequestTimeout(unsigned long long id, unsigned int timeoutM
     return true;
 }
 
+bool Requests::ClaimTimeout(unsigned long long id) {
+    TableLock lock(m_mutexRequests);
+    RequestMap::iterator it = m_mapRequests.find(id);
+    if (it == m_mapRequests.end()) return true;
+    Request& request = it->second;
+    if (request.m_bTimeoutReported) return false;
+    request.m_bTimeoutReported = true;
+    // The watcher no longer sees a deadline: a request left filed (the
+    // library shut down in its callback) is not posted again.
+    request.m_nTimeoutMs = 0;
+    return true;
+}
+
 bool Requests::AcquireTransit(unsigned long long id) {
     TableLock lock(m_mutexRequests);
     RequestMap::iterator it = m_mapRequests.find(id);
@@ -405,8 +418,8 @@ void Requests::TimeoutPass() {
     for (std::size_t i = 0; i < expired.size(); ++i)
         PumpMessage::PostTimeout(m_pSession->Handle(), expired[i].first, expired[i].second);
     // Look again at once only when every report took its request away; one
-    // left behind (the library was shut down meanwhile) would otherwise be
-    // reported without pause.
+    // left behind unreported (the pump ignores time-outs while the library
+    // is shut down) would otherwise be posted without pause.
     bool leftBehind = false;
     {
         TableLock lock(m_mutexRequests);
