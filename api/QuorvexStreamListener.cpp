@@ -341,16 +341,18 @@ void QuorvexStreamListener::ProcessStreamUpdate(_QXSTREAM_UPDATE* update) {
 
 namespace {
 
-// Under the list lock: offers the update to every listener in turn.
-void OfferToAll(_QXSTREAM_UPDATE* update) {
+// Under the list lock: offers the update to every listener in turn; with
+// `running`, only as long as it stays set.
+void OfferToAll(_QXSTREAM_UPDATE* update, const std::atomic<bool>* running) {
     if (s_lstListeners == nullptr) return;
     ListenerList& list = *s_lstListeners;
     Walk walk(list);
     // By index, with the size read anew: a handler may add or blank entries.
     // A handler that shut the library down ends the walk: nothing is
     // delivered any more, and listeners leaving from now on no longer blank
-    // their entries here.
-    for (std::size_t i = 0; i < list.entries.size() && !list.detached; ++i) {
+    // their entries here. One that shut the delivering session down ends it
+    // likewise.
+    for (std::size_t i = 0; i < list.entries.size() && !list.detached && (running == nullptr || *running); ++i) {
         QuorvexStreamListener* listener = list.entries[i];
         if (listener == nullptr) continue;
         walk.m_pCalling = listener;
@@ -368,20 +370,26 @@ void OfferToAll(_QXSTREAM_UPDATE* update) {
 void QuorvexStreamListener::ProcessStreamUpdateForAllListeners(_QXSTREAM_UPDATE* update) {
     ListMutex().Acquire(nullptr, true);
     const Held held(ListMutex());
-    OfferToAll(update);
+    OfferToAll(update, nullptr);
 }
 
 // ---------------------------------------------------------------- the library's delivering threads
 
 bool ListenerDelivery::DeliverWhile(_QXSTREAM_UPDATE* update, const std::atomic<bool>& running) {
-    if (!ListMutex().Acquire(&running, true)) return false;
+    if (!running || !ListMutex().Acquire(&running, true)) return false;
     const Held held(ListMutex());
-    OfferToAll(update);
+    // A free lock is taken also by a run stopped meanwhile.
+    if (!running) return false;
+    OfferToAll(update, &running);
     return true;
 }
 
 bool ListenerDelivery::DeliverToAll(QXStreamUpdateCallback callback, _QXSTREAM_UPDATE* update,
                                     const std::atomic<bool>& running) {
+    // Once the run is being stopped (a handler shut the session down, with
+    // more of the stream already read or queued behind this update),
+    // nothing more reaches the application.
+    if (!running) return false;
     if (callback != nullptr) {
         try {
             callback(update);

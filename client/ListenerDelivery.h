@@ -15,13 +15,16 @@
 
 namespace ListenerDelivery {
 
-// Delivers `update` to every listener. Waiting for the delivery lock ends
-// without delivering when `running` is found clear (after WakeWaiters):
-// false then; true when delivered, or when there is no list.
+// Delivers `update` to every listener while `running` stays set: nothing
+// when it is clear, and no further listener once it clears. Waiting for the
+// delivery lock ends without delivering when `running` is found clear
+// (after WakeWaiters): false then; true when delivered, or when there is no
+// list.
 bool DeliverWhile(_QXSTREAM_UPDATE* update, const std::atomic<bool>& running);
 
 // The whole of one update's delivery: the session's stream-update callback
-// (when set), then every listener as DeliverWhile does. A callback or a
+// (when set), then every listener as DeliverWhile does; nothing once
+// `running` is clear. A callback or a
 // handler that throws costs only its own call: the listeners after it, and
 // the caller, still see the update.
 bool DeliverToAll(QXStreamUpdateCallback callback, _QXSTREAM_UPDATE* update, const std::atomic<bool>& running);

@@ -342,3 +342,96 @@ TEST(StreamHandlerShutdown, AListenerDestroyedByTheSessionAHandlerShutsDownDoesN
 }
 
 }  // namespace
+
+namespace {
+
+// ---------------------------------------------------------------- nothing delivered after a handler's own shut-down
+
+// Set once the handler's shut-down of its own session has returned.
+std::atomic<bool> g_bOwnShutDownReturned{false};
+std::atomic<unsigned int> g_nCallbackCallsAfter{0};
+
+void CountCallbackCallsAfterShutDown(_QXSTREAM_UPDATE*) {
+    if (g_bOwnShutDownReturned) ++g_nCallbackCallsAfter;
+}
+
+// Offered every update; counts those handed to it after the shut-down returned.
+class LateCounter : public QuorvexStreamListener {
+public:
+    LateCounter() : QuorvexStreamListener(0, true) {}
+    void OnQXStreamTradeUpdate(_QXQUOTESTREAM_TRADE_UPDATE*) override { Count(); }
+    void OnQXStreamQuoteUpdate(_QXQUOTESTREAM_QUOTE_UPDATE*) override { Count(); }
+    std::atomic<unsigned int> callsAfter{0};
+
+protected:
+    void Count() {
+        if (g_bOwnShutDownReturned) ++callsAfter;
+    }
+};
+
+// Shuts its own session down at the update numbered `at`, with more of the
+// fast stream already read behind it.
+class OwnSessionShuttingListener : public LateCounter {
+public:
+    OwnSessionShuttingListener(unsigned long long session, unsigned int at) : m_session(session), m_nAt(at) {}
+    ~OwnSessionShuttingListener() override { StopStreamUpdates(); }
+    void OnQXStreamTradeUpdate(_QXQUOTESTREAM_TRADE_UPDATE*) override { Act(); }
+    void OnQXStreamQuoteUpdate(_QXQUOTESTREAM_QUOTE_UPDATE*) override { Act(); }
+
+    Signal done;
+
+private:
+    void Act() {
+        Count();
+        if (g_bOwnShutDownReturned || ++m_nSeen != m_nAt) return;
+        QXShutdownSession(m_session);
+        g_bOwnShutDownReturned = true;
+        done.Set();
+    }
+    const unsigned long long m_session;
+    const unsigned int m_nAt;
+    unsigned int m_nSeen = 0;  // on the delivering thread only
+};
+
+TEST(StreamHandlerShutdown, NothingIsDeliveredOnceAHandlersShutDownOfItsOwnSessionHasReturned) {
+    const struct {
+        const char* name;
+        bool queued;
+    } cases[] = {
+        {"direct delivery", false},
+        {"queued delivery", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const harness::Watchdog watchdog(c.name, 3 * harness::kWaitMs);
+        ASSERT_TRUE(QXInitAPI());
+        sim::SimConfig config = ServiceConfig();
+        config.streamUpdatesPerSecond = 20000;
+        sim::SimService service(config);
+        const unsigned long long session = QXCreateSession();
+        g_bOwnShutDownReturned = false;
+        g_nCallbackCallsAfter = 0;
+        ASSERT_TRUE(QXSetStreamUpdateCallback(session, &CountCallbackCallsAfterShutDown));
+        std::unique_ptr<OwnSessionShuttingListener> shutter(new OwnSessionShuttingListener(session, 200));
+        // Later in the list than the handler that shuts the session down.
+        std::unique_ptr<LateCounter> later(new LateCounter);
+        ASSERT_NO_FATAL_FAILURE(StartLoggedIn(session, service, c.queued));
+        ASSERT_NO_FATAL_FAILURE(Subscribe(session, service));
+
+        shutter->done.WaitOrExit(c.name);
+        // From this thread the shut-down waits for the session's threads: every
+        // delivery they were to make is over.
+        QXShutdownSession(session);
+        EXPECT_EQ(g_nCallbackCallsAfter, 0u) << "stream-update callback";
+        EXPECT_EQ(shutter->callsAfter, 0u) << "the shutting listener";
+        EXPECT_EQ(later->callsAfter, 0u) << "a later listener";
+
+        shutter.reset();
+        later.reset();
+        QXDestroySession(session);
+        service.Stop();
+        QXShutdownAPI();
+    }
+}
+
+}  // namespace
