@@ -341,18 +341,16 @@ void QuorvexStreamListener::ProcessStreamUpdate(_QXSTREAM_UPDATE* update) {
 
 namespace {
 
-// Under the list lock: offers the update to every listener in turn; with
-// `running`, only as long as it stays set.
-void OfferToAll(_QXSTREAM_UPDATE* update, const std::atomic<bool>* running) {
+// Under the list lock: offers the update to every listener in turn.
+void OfferToAll(_QXSTREAM_UPDATE* update) {
     if (s_lstListeners == nullptr) return;
     ListenerList& list = *s_lstListeners;
     Walk walk(list);
     // By index, with the size read anew: a handler may add or blank entries.
     // A handler that shut the library down ends the walk: nothing is
     // delivered any more, and listeners leaving from now on no longer blank
-    // their entries here. One that shut the delivering session down ends it
-    // likewise.
-    for (std::size_t i = 0; i < list.entries.size() && !list.detached && (running == nullptr || *running); ++i) {
+    // their entries here.
+    for (std::size_t i = 0; i < list.entries.size() && !list.detached; ++i) {
         QuorvexStreamListener* listener = list.entries[i];
         if (listener == nullptr) continue;
         walk.m_pCalling = listener;
@@ -370,25 +368,25 @@ void OfferToAll(_QXSTREAM_UPDATE* update, const std::atomic<bool>* running) {
 void QuorvexStreamListener::ProcessStreamUpdateForAllListeners(_QXSTREAM_UPDATE* update) {
     ListMutex().Acquire(nullptr, true);
     const Held held(ListMutex());
-    OfferToAll(update, nullptr);
+    OfferToAll(update);
 }
 
 // ---------------------------------------------------------------- the library's delivering threads
 
 bool ListenerDelivery::DeliverWhile(_QXSTREAM_UPDATE* update, const std::atomic<bool>& running) {
-    if (!running || !ListMutex().Acquire(&running, true)) return false;
+    if (!ListMutex().Acquire(&running, true)) return false;
     const Held held(ListMutex());
-    // A free lock is taken also by a run stopped meanwhile.
-    if (!running) return false;
-    OfferToAll(update, &running);
+    OfferToAll(update);
     return true;
 }
 
 bool ListenerDelivery::DeliverToAll(QXStreamUpdateCallback callback, _QXSTREAM_UPDATE* update,
                                     const std::atomic<bool>& running) {
     // Once the run is being stopped (a handler shut the session down, with
-    // more of the stream already read or queued behind this update),
-    // nothing more reaches the application.
+    // more of the stream already read behind this update), no further
+    // update reaches the application. One whose delivery has begun is
+    // offered to every listener still, as a delivery under way when a stop
+    // comes from another thread is.
     if (!running) return false;
     if (callback != nullptr) {
         try {
@@ -409,3 +407,7 @@ ListenerDelivery::LentForJoins::LentForJoins() : m_bLent(ListMutex().Lend()) {}
 ListenerDelivery::LentForJoins::~LentForJoins() {
     if (m_bLent) ListMutex().Reclaim();
 }
+
+ListenerDelivery::ListHeld::ListHeld() { ListMutex().lock(); }
+
+ListenerDelivery::ListHeld::~ListHeld() { ListMutex().unlock(); }

@@ -15,18 +15,16 @@
 
 namespace ListenerDelivery {
 
-// Delivers `update` to every listener while `running` stays set: nothing
-// when it is clear, and no further listener once it clears. Waiting for the
-// delivery lock ends without delivering when `running` is found clear
-// (after WakeWaiters): false then; true when delivered, or when there is no
-// list.
+// Delivers `update` to every listener. Waiting for the delivery lock ends
+// without delivering when `running` is found clear (after WakeWaiters):
+// false then; true when delivered, or when there is no list.
 bool DeliverWhile(_QXSTREAM_UPDATE* update, const std::atomic<bool>& running);
 
 // The whole of one update's delivery: the session's stream-update callback
-// (when set), then every listener as DeliverWhile does; nothing once
-// `running` is clear. A callback or a
-// handler that throws costs only its own call: the listeners after it, and
-// the caller, still see the update.
+// (when set), then every listener as DeliverWhile does. Nothing when
+// `running` is clear already: no update begins once its run is stopping. A
+// callback or a handler that throws costs only its own call: the listeners
+// after it, and the caller, still see the update.
 bool DeliverToAll(QXStreamUpdateCallback callback, _QXSTREAM_UPDATE* update, const std::atomic<bool>& running);
 
 // Called by whoever clears a delivering thread's running flag, after
@@ -50,6 +48,20 @@ public:
 
 private:
     const bool m_bLent;
+};
+
+// Holds the delivery lock for good over a scope, as constructing a listener
+// does (a lent lock can be taken). QXInitAPI and QXShutdownAPI take it
+// before their own lock: a stream handler that calls one of them holds it
+// already, so taking the two the other way round could make a time-out
+// callback calling QXShutdownAPI and a handler calling it wait for each
+// other.
+class ListHeld {
+public:
+    ListHeld();
+    ~ListHeld();
+    ListHeld(const ListHeld&) = delete;
+    ListHeld& operator=(const ListHeld&) = delete;
 };
 
 }  // namespace ListenerDelivery

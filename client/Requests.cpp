@@ -54,32 +54,25 @@ Requests::Requests(Session* session, unsigned int queuedSenderPeriodMs, unsigned
       m_bQueuedSenderWake(false),
       m_bTimeoutWake(false),
       m_timeoutPlannedWake(pt::not_a_date_time) {
-    m_threadQueuedSender = boost::thread(&Requests::QueuedSender, this);
-    m_threadTimeout = boost::thread(&Requests::Timeout, this);
+    m_threadQueuedSender.Start(session, [this] { QueuedSender(); });
+    m_threadTimeout.Start(session, [this] { Timeout(); });
 }
 
 Requests::~Requests() {
+    RequestStop();
+    // Run on one of these threads only as the session's last thread, which
+    // the join lets go.
+    m_threadQueuedSender.Join();
+    m_threadTimeout.Join();
+}
+
+void Requests::RequestStop() {
     {
         std::lock_guard<std::mutex> lock(m_mutexWake);
         m_bRunning = false;
     }
     m_condQueuedSender.notify_all();
     m_condTimeout.notify_all();
-    JoinThread(m_threadQueuedSender);
-    JoinThread(m_threadTimeout);
-}
-
-void Requests::JoinThread(boost::thread& thread) {
-    try {
-        // A thread cannot join itself. The exported functions refuse to
-        // destroy a session from its own threads, so this is a last guard.
-        if (thread.get_id() == boost::this_thread::get_id()) {
-            thread.detach();
-        } else if (thread.joinable()) {
-            thread.join();
-        }
-    } catch (...) {
-    }
 }
 
 bool Requests::InsertRequest(unsigned long long id, const Request& request) {
@@ -335,7 +328,6 @@ bool Requests::WriteFrame(const Request& request) {
 // ---------------------------------------------------------------- queued sender
 
 void Requests::QueuedSender() {
-    const Session::OwnThread mark(m_pSession);
     bool waiting = false;
     for (;;) {
         {
@@ -381,7 +373,6 @@ bool Requests::SendAdmissibleQueued() {
 // ---------------------------------------------------------------- time-out watcher
 
 void Requests::Timeout() {
-    const Session::OwnThread mark(m_pSession);
     while (m_bRunning) TimeoutPass();
 }
 

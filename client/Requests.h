@@ -12,8 +12,8 @@
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/thread/recursive_mutex.hpp>
-#include <boost/thread/thread.hpp>
 
+#include "LibraryThread.h"
 #include "Request.h"
 
 class Session;
@@ -37,6 +37,9 @@ public:
     // tests can choose them.
     explicit Requests(Session* session, unsigned int queuedSenderPeriodMs = 250, unsigned int timeoutPollMs = 100);
     ~Requests();
+    // Asks both threads to end and returns at once (a session destroyed from
+    // a library thread); the destructor joins them.
+    void RequestStop();
     Requests(const Requests&) = delete;
     Requests& operator=(const Requests&) = delete;
 
@@ -100,7 +103,6 @@ private:
     // is being destroyed.
     bool SleepWhileRunning(unsigned int ms, std::condition_variable& condition);
     bool WriteFrame(const Request& request);
-    void JoinThread(boost::thread& thread);
 
     // Wake-ups, called with the table locked.
     void WakeQueuedSender();
@@ -138,8 +140,8 @@ private:
     // When the watcher means to look next; not-a-date-time while it looks.
     Stamp m_timeoutPlannedWake;                  // guarded by m_mutexWake
 
-    boost::thread m_threadQueuedSender;
-    boost::thread m_threadTimeout;
+    LibraryThread m_threadQueuedSender;
+    LibraryThread m_threadTimeout;
 };
 
 #endif

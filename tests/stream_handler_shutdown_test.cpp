@@ -1,8 +1,10 @@
 // Shutting things down from inside a stream handler, which runs under the
-// listeners' lock. A session shut down there joins its threads: one that
-// waits for that lock, to deliver or to destroy a listener, must not keep
-// the shut-down from returning. The library shut down there frees the
-// listener list that the handler's own delivery is walking.
+// listeners' lock. A session shut down there is stopped without its threads
+// being waited for: one that waits for that lock, to deliver or to destroy
+// a listener, must not keep the shut-down from returning, and nothing of the
+// stream reaches the application once it has returned. The library shut
+// down there frees the listener list that the handler's own delivery is
+// walking.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -181,6 +183,9 @@ TEST(StreamHandlerShutdown, ShuttingDownAgainstADeliveryWaitingForTheListenersRe
 class CountingListener : public QuorvexStreamListener {
 public:
     CountingListener() : QuorvexStreamListener(0, true) {}
+    // Destroyed by a status callback while another session delivers: out of
+    // the list before it goes.
+    ~CountingListener() override { StopStreamUpdates(); }
     void OnQXStreamTradeUpdate(_QXQUOTESTREAM_TRADE_UPDATE*) override { ++calls; }
     void OnQXStreamQuoteUpdate(_QXQUOTESTREAM_QUOTE_UPDATE*) override { ++calls; }
     std::atomic<unsigned int> calls{0};
@@ -328,7 +333,10 @@ TEST(StreamHandlerShutdown, AListenerDestroyedByTheSessionAHandlerShutsDownDoesN
         streamingService.PushStreamUpdates(5);
 
         shutter->done.WaitOrExit(c.name);
-        EXPECT_EQ(g_pDoomed.load(), nullptr) << "the stopped session reported its loss and destroyed the listener";
+        // From a handler the stop waits for no thread: the stopped session
+        // reports its loss, and destroys the listener, on its own time.
+        EXPECT_TRUE(harness::WaitUntil([] { return g_pDoomed.load() == nullptr; }))
+            << "the stopped session reported its loss and destroyed the listener";
 
         QXShutdownSession(streaming);
         shutter.reset();
@@ -349,13 +357,21 @@ namespace {
 
 // Set once the handler's shut-down of its own session has returned.
 std::atomic<bool> g_bOwnShutDownReturned{false};
+// Updates whose delivery began (the stream-update callback comes first), and
+// how many had begun when the shut-down was called.
+std::atomic<unsigned int> g_nUpdatesBegun{0};
+std::atomic<unsigned int> g_nBegunAtShutDown{0};
 std::atomic<unsigned int> g_nCallbackCallsAfter{0};
 
 void CountCallbackCallsAfterShutDown(_QXSTREAM_UPDATE*) {
+    ++g_nUpdatesBegun;
     if (g_bOwnShutDownReturned) ++g_nCallbackCallsAfter;
 }
 
-// Offered every update; counts those handed to it after the shut-down returned.
+// Offered every update; counts those of updates that began after the
+// shut-down returned. (The update under way when it was called still goes
+// to the rest of the list, as one under way when a stop comes from another
+// thread does.)
 class LateCounter : public QuorvexStreamListener {
 public:
     LateCounter() : QuorvexStreamListener(0, true) {}
@@ -365,7 +381,7 @@ public:
 
 protected:
     void Count() {
-        if (g_bOwnShutDownReturned) ++callsAfter;
+        if (g_bOwnShutDownReturned && g_nUpdatesBegun > g_nBegunAtShutDown) ++callsAfter;
     }
 };
 
@@ -384,6 +400,7 @@ private:
     void Act() {
         Count();
         if (g_bOwnShutDownReturned || ++m_nSeen != m_nAt) return;
+        g_nBegunAtShutDown = g_nUpdatesBegun.load();
         QXShutdownSession(m_session);
         g_bOwnShutDownReturned = true;
         done.Set();
@@ -410,6 +427,8 @@ TEST(StreamHandlerShutdown, NothingIsDeliveredOnceAHandlersShutDownOfItsOwnSessi
         sim::SimService service(config);
         const unsigned long long session = QXCreateSession();
         g_bOwnShutDownReturned = false;
+        g_nUpdatesBegun = 0;
+        g_nBegunAtShutDown = 0;
         g_nCallbackCallsAfter = 0;
         ASSERT_TRUE(QXSetStreamUpdateCallback(session, &CountCallbackCallsAfterShutDown));
         std::unique_ptr<OwnSessionShuttingListener> shutter(new OwnSessionShuttingListener(session, 200));
