@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -211,6 +214,83 @@ TEST(CrossSessionStop, TwoSessionsWhoseLossCallbacksStopEachOther) {
         serviceB.Stop();
         QXShutdownAPI();
     }
+}
+
+// ---------------------------------------------------------------- a start from a library thread
+
+// B's loss callback waits (bounded) for A's callback to be done: A's calls
+// on B, made from A's receiving thread, must not wait for B's thread.
+struct RestartProbe {
+    std::mutex mutex;
+    std::condition_variable cond;
+    bool aDone = false;                      // guarded by mutex
+    std::atomic<bool> bWaitedInVain{false};  // B's callback gave up waiting
+    std::atomic<bool> bActed{false};
+    std::atomic<bool> aActed{false};
+    std::atomic<int> restartResult{-1};      // of QXInitSession(B) in A's callback
+    std::string hostB;
+};
+RestartProbe* g_pRestart = nullptr;
+
+void BWaitsForAOnLoss(unsigned long long session, QXSessionStatusType status) {
+    if (status == SessionStatusConnected || g_pRestart->bActed.exchange(true)) return;
+    (void)session;
+    std::unique_lock<std::mutex> lock(g_pRestart->mutex);
+    if (!g_pRestart->cond.wait_for(lock, std::chrono::milliseconds(harness::kWaitMs),
+                                   [] { return g_pRestart->aDone; }))
+        g_pRestart->bWaitedInVain = true;
+}
+
+void AShutsBDownAndRestartsItOnLoss(unsigned long long, QXSessionStatusType status) {
+    if (status == SessionStatusConnected || g_pRestart->aActed.exchange(true)) return;
+    QXShutdownSession(g_scenario.b);
+    // B's receiving thread is still inside its callback: not started again.
+    g_pRestart->restartResult = QXInitSession(g_scenario.b, g_pRestart->hostB.c_str(), "", 443, &BWaitsForAOnLoss,
+                                              false) ? 1 : 0;
+    {
+        std::lock_guard<std::mutex> lock(g_pRestart->mutex);
+        g_pRestart->aDone = true;
+    }
+    g_pRestart->cond.notify_all();
+}
+
+TEST(CrossSessionStop, StartFromAnotherSessionsCallbackWaitsForNoThread) {
+    const harness::Watchdog watchdog("start from another session's callback", 3 * harness::kWaitMs);
+    ASSERT_TRUE(QXInitAPI());
+    RestartProbe probe;
+    g_pRestart = &probe;
+    sim::SimService serviceA(ServiceConfig()), serviceB(ServiceConfig());
+    ASSERT_TRUE(serviceA.StartOnFreeLoopback());
+    ASSERT_TRUE(serviceB.StartOnFreeLoopback());
+    probe.hostB = serviceB.Address();
+    g_scenario.Reset(false);
+    g_scenario.a = QXCreateSession();
+    g_scenario.b = QXCreateSession();
+    const unsigned long long a = g_scenario.a, b = g_scenario.b;
+    ASSERT_TRUE(QXInitSession(a, serviceA.Address().c_str(), "", 443, &AShutsBDownAndRestartsItOnLoss, false));
+    ASSERT_TRUE(QXInitSession(b, probe.hostB.c_str(), "", 443, &BWaitsForAOnLoss, false));
+    ASSERT_TRUE(serviceA.WaitForConnections(1, harness::kWaitMs));
+    ASSERT_TRUE(serviceB.WaitForConnections(1, harness::kWaitMs));
+
+    serviceA.DropConnections();
+    {
+        std::unique_lock<std::mutex> lock(probe.mutex);
+        EXPECT_TRUE(probe.cond.wait_for(lock, std::chrono::milliseconds(2 * harness::kWaitMs), [&] { return probe.aDone; }));
+    }
+    EXPECT_TRUE(harness::WaitUntil([&] { return probe.bActed.load(); }));
+    EXPECT_EQ(probe.restartResult, 0) << "started while B's receiving thread was still in its callback";
+
+    // From this thread the start waits for B's last run and succeeds.
+    QXShutdownSession(b);
+    EXPECT_FALSE(probe.bWaitedInVain) << "A's callback waited for B's receiving thread";
+    EXPECT_TRUE(QXInitSession(b, probe.hostB.c_str(), "", 443, &LoginAtEveryConnect, false));
+    EXPECT_TRUE(serviceB.WaitForConnections(2, harness::kWaitMs));
+    for (unsigned long long session : {a, b}) QXShutdownSession(session);
+    for (unsigned long long session : {a, b}) QXDestroySession(session);
+    g_pRestart = nullptr;
+    serviceA.Stop();
+    serviceB.Stop();
+    QXShutdownAPI();
 }
 
 }  // namespace
