@@ -120,6 +120,10 @@ public:
         std::lock_guard<std::mutex> guard(m_mutex);
         return m_nDeliveryWaiters;
     }
+    unsigned int Waiters() {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        return m_nWaiters;
+    }
 
 private:
     bool Free(bool delivery) const {
@@ -401,6 +405,8 @@ bool ListenerDelivery::DeliverToAll(QXStreamUpdateCallback callback, _QXSTREAM_U
 void ListenerDelivery::WakeWaiters() { ListMutex().WakeWaiters(); }
 
 unsigned int ListenerDelivery::WaitingDeliveries() { return ListMutex().DeliveryWaiters(); }
+
+unsigned int ListenerDelivery::WaitingForTheLock() { return ListMutex().Waiters(); }
 
 ListenerDelivery::LentForJoins::LentForJoins() : m_bLent(ListMutex().Lend()) {}
 

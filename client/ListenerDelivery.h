@@ -31,8 +31,10 @@ bool DeliverToAll(QXStreamUpdateCallback callback, _QXSTREAM_UPDATE* update, con
 // clearing it, so that a wait for the delivery lock looks at it again.
 void WakeWaiters();
 
-// Deliveries waiting for the lock now (for tests and diagnostics).
+// Deliveries waiting for the lock now, and all threads waiting for it now
+// (for tests and diagnostics).
 unsigned int WaitingDeliveries();
+unsigned int WaitingForTheLock();
 
 // Held around every step that joins a library thread (starting, shutting
 // down or destroying a session). When the current thread holds the

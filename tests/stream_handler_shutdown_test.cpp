@@ -454,3 +454,78 @@ TEST(StreamHandlerShutdown, NothingIsDeliveredOnceAHandlersShutDownOfItsOwnSessi
 }
 
 }  // namespace
+
+namespace {
+
+// ---------------------------------------------------------------- the library shut down from two library threads at once
+
+// A stream handler and another session's time-out callback both shut the
+// library down; the time-out callback comes first and waits for the
+// listeners' lock, which the handler holds.
+std::atomic<bool> g_bHandlerIn{false};
+std::atomic<int> g_nShutdownsTrue{0};
+Signal* g_pTimeoutDone = nullptr;
+
+void ShutDownLibraryOnTimeout(unsigned long long) {
+    harness::WaitUntil([] { return g_bHandlerIn.load(); });
+    if (QXShutdownAPI()) ++g_nShutdownsTrue;
+    g_pTimeoutDone->Set();
+}
+
+class LibraryShuttingAfterATimeoutListener : public QuorvexStreamListener {
+public:
+    LibraryShuttingAfterATimeoutListener() : QuorvexStreamListener(0, true) {}
+    void OnQXStreamTradeUpdate(_QXQUOTESTREAM_TRADE_UPDATE*) override { Act(); }
+    void OnQXStreamQuoteUpdate(_QXQUOTESTREAM_QUOTE_UPDATE*) override { Act(); }
+
+    std::atomic<bool> sawWaiter{false};
+    Signal done;
+
+private:
+    void Act() {
+        if (m_bActed.exchange(true)) return;
+        g_bHandlerIn = true;
+        sawWaiter = harness::WaitUntil([] { return ListenerDelivery::WaitingForTheLock() > 0; });
+        if (QXShutdownAPI()) ++g_nShutdownsTrue;
+        done.Set();
+    }
+    std::atomic<bool> m_bActed{false};
+};
+
+TEST(StreamHandlerShutdown, TheLibraryShutDownFromAHandlerAndFromATimeoutCallbackAtOnceBothReturn) {
+    const harness::Watchdog watchdog("library shut down from a handler and a time-out callback",
+                                     3 * harness::kWaitMs);
+    ASSERT_TRUE(QXInitAPI());
+    g_bHandlerIn = false;
+    g_nShutdownsTrue = 0;
+    Signal timeoutDone;
+    g_pTimeoutDone = &timeoutDone;
+    sim::SimService service(ServiceConfig());
+    const unsigned long long streaming = QXCreateSession();
+    ASSERT_NO_FATAL_FAILURE(StartLoggedIn(streaming, service, false));
+    // Never started: the request's write fails, and its time-out reports it.
+    const unsigned long long idle = QXCreateSession();
+    const unsigned long long request = QXCreateSectorListRequest(idle, nullptr);
+    ASSERT_NE(request, 0u);
+    QXSendRequest(idle, request, 1, &ShutDownLibraryOnTimeout);
+
+    std::unique_ptr<LibraryShuttingAfterATimeoutListener> listener(new LibraryShuttingAfterATimeoutListener);
+    ASSERT_NO_FATAL_FAILURE(Subscribe(streaming, service));
+    service.PushStreamUpdates(5);
+
+    listener->done.WaitOrExit("the handler's QXShutdownAPI");
+    timeoutDone.WaitOrExit("the time-out callback's QXShutdownAPI");
+    EXPECT_TRUE(listener->sawWaiter);
+    EXPECT_EQ(g_nShutdownsTrue, 1);
+
+    ASSERT_TRUE(QXInitAPI());
+    QXShutdownSession(streaming);
+    listener.reset();
+    QXDestroySession(streaming);
+    QXDestroySession(idle);
+    g_pTimeoutDone = nullptr;
+    service.Stop();
+    QXShutdownAPI();
+}
+
+}  // namespace
