@@ -5,6 +5,7 @@
 #include <string>
 
 #include "Library.h"
+#include "ListenerDelivery.h"
 #include "QuorvexServerAPI.h"
 #include "ServerConnection.h"
 #include "Session.h"
@@ -30,6 +31,9 @@ unsigned int QXGetAPIVersion() { return QuorvexProtocol::kProtocolVersion; }
 
 bool QXInitAPI() {
     try {
+        // The listeners' lock before the library's own, in the order in
+        // which a stream handler that calls here already holds it.
+        const ListenerDelivery::ListHeld list;
         std::lock_guard<std::mutex> lock(g_mutexInitAPI);
         if (g_bInitedAPI) return false;
         QuorvexServerRequestor::Init();
@@ -43,6 +47,7 @@ bool QXInitAPI() {
 
 bool QXShutdownAPI() {
     try {
+        const ListenerDelivery::ListHeld list;
         std::lock_guard<std::mutex> lock(g_mutexInitAPI);
         if (!g_bInitedAPI) return false;
         // Cleared first so that library threads stop handing work to the
@@ -92,11 +97,15 @@ void QXShutdownSession(unsigned long long session) {
 
 void QXDestroySession(unsigned long long session) {
     if (!IsAPIInitialised() || session == 0) return;
-    // Refused from the session's own threads (inside its callbacks): they
-    // would return into the freed session.
-    if (SessionOf(session)->IsCurrentThreadOwn()) return;
     try {
-        delete SessionOf(session);
+        // Inside a callback no thread is waited for: the session's own
+        // threads (this one among them, perhaps) end by themselves, and the
+        // last of them frees it.
+        if (Session::IsLibraryThread()) {
+            SessionOf(session)->DestroyFromLibraryThread();
+        } else {
+            delete SessionOf(session);
+        }
     } catch (...) {
     }
 }

@@ -63,6 +63,9 @@ void DispatchPacket(Session* session, const PumpMessage::Packet& packet) {
 void DispatchTimeout(Session* session, const PumpMessage::Timeout& timeout) {
     const unsigned long long requestId = timeout.requestId;
     const QXRequestTimeoutCallbackFn callback = timeout.callback;
+    // Reported at most once: a request left filed below (the library shut
+    // down in its callback) is never posted again.
+    if (!session->m_pRequests->ClaimTimeout(requestId)) return;
     if (callback != nullptr) {
         // A callback that throws still has its request removed, or the
         // watcher would report it again and again.

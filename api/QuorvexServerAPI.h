@@ -472,7 +472,9 @@ QX_EXPORT bool QXInitAPI();
 // May be called from inside any callback. From a stream handler it takes
 // effect at once (the rest of that update's delivery reaches no listener)
 // and the listener list is freed once the delivery under way on that thread
-// is over.
+// is over. It waits for no library thread to end, from any thread; it waits
+// only until no stream delivery is under way on another thread (the
+// handlers running there have returned).
 QX_EXPORT bool QXShutdownAPI();
 
 // A session handle is valid from QXCreateSession until QXDestroySession is
@@ -486,18 +488,35 @@ QX_EXPORT unsigned long long QXCreateSession();
 QX_EXPORT bool QXSetAPIUserId(unsigned long long session, _QXGUID* id);
 // Starts the session's receiving thread and monitor. False for a session
 // that is already started, and when called from one of the session's own
-// callbacks.
+// callbacks. From an application thread it first waits for the threads of
+// the session's last run to end. From a library thread (inside a callback
+// of another session) it waits for no thread: false while the last run's
+// threads are still ending, or while an application thread is starting or
+// stopping the session.
 QX_EXPORT bool QXInitSession(unsigned long long session, const char* host, const char* backupHost, unsigned int port,
                              QXSessionStatusCallback statusCallback, bool queueStreamUpdates);
-// Stops the session's connection and its delivery thread and returns once
-// they have ended; starts and shut-downs of one session are serialised. May
-// be called from any callback. From a callback on the session's own
-// receiving thread it waits for neither: both end by themselves, the
-// receiving thread when the callback returns. From one on its delivery
-// thread it waits for the receiving thread only.
+// Stops the session's connection and its delivery thread. Once it has
+// begun, no further stream update of the session reaches its listeners or
+// its stream-update callback. Starts and shut-downs of one session are
+// serialised. May be called from any callback.
+// - From an application thread it returns once the session's receiving
+//   thread, monitor and delivery thread have ended (a callback running on
+//   one of them has returned).
+// - From a library thread (inside any callback of any session) it waits for
+//   no thread, since that thread may be inside a callback that is stopping
+//   the caller's own session in turn: it stops the session and returns. The
+//   threads end by themselves (one inside a callback when the callback
+//   returns); the session's next start, shut-down or destroy from an
+//   application thread joins them.
 QX_EXPORT void QXShutdownSession(unsigned long long session);
-// Stops and frees the session. Does nothing when called from one of the
-// session's own callbacks.
+// Stops and frees the session; the handle is dead once it has been called.
+// - From an application thread it returns once every thread of the session
+//   has ended (a callback running on one of them has returned) and the
+//   session is freed.
+// - From a library thread (inside any callback of any session, the
+//   session's own included) it waits for no thread: it stops the session and
+//   returns, and the session is freed once its threads have ended, by the
+//   last of them.
 QX_EXPORT void QXDestroySession(unsigned long long session);
 QX_EXPORT bool QXSetServerTimeUpdateCallback(unsigned long long session, QXServerTimeUpdateCallback callback);
 QX_EXPORT bool QXSetStreamUpdateCallback(unsigned long long session, QXStreamUpdateCallback callback);

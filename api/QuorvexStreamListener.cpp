@@ -120,6 +120,10 @@ public:
         std::lock_guard<std::mutex> guard(m_mutex);
         return m_nDeliveryWaiters;
     }
+    unsigned int Waiters() {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        return m_nWaiters;
+    }
 
 private:
     bool Free(bool delivery) const {
@@ -382,6 +386,12 @@ bool ListenerDelivery::DeliverWhile(_QXSTREAM_UPDATE* update, const std::atomic<
 
 bool ListenerDelivery::DeliverToAll(QXStreamUpdateCallback callback, _QXSTREAM_UPDATE* update,
                                     const std::atomic<bool>& running) {
+    // Once the run is being stopped (a handler shut the session down, with
+    // more of the stream already read behind this update), no further
+    // update reaches the application. One whose delivery has begun is
+    // offered to every listener still, as a delivery under way when a stop
+    // comes from another thread is.
+    if (!running) return false;
     if (callback != nullptr) {
         try {
             callback(update);
@@ -396,8 +406,14 @@ void ListenerDelivery::WakeWaiters() { ListMutex().WakeWaiters(); }
 
 unsigned int ListenerDelivery::WaitingDeliveries() { return ListMutex().DeliveryWaiters(); }
 
+unsigned int ListenerDelivery::WaitingForTheLock() { return ListMutex().Waiters(); }
+
 ListenerDelivery::LentForJoins::LentForJoins() : m_bLent(ListMutex().Lend()) {}
 
 ListenerDelivery::LentForJoins::~LentForJoins() {
     if (m_bLent) ListMutex().Reclaim();
 }
+
+ListenerDelivery::ListHeld::ListHeld() { ListMutex().lock(); }
+
+ListenerDelivery::ListHeld::~ListHeld() { ListMutex().unlock(); }

@@ -21,17 +21,20 @@ namespace ListenerDelivery {
 bool DeliverWhile(_QXSTREAM_UPDATE* update, const std::atomic<bool>& running);
 
 // The whole of one update's delivery: the session's stream-update callback
-// (when set), then every listener as DeliverWhile does. A callback or a
-// handler that throws costs only its own call: the listeners after it, and
-// the caller, still see the update.
+// (when set), then every listener as DeliverWhile does. Nothing when
+// `running` is clear already: no update begins once its run is stopping. A
+// callback or a handler that throws costs only its own call: the listeners
+// after it, and the caller, still see the update.
 bool DeliverToAll(QXStreamUpdateCallback callback, _QXSTREAM_UPDATE* update, const std::atomic<bool>& running);
 
 // Called by whoever clears a delivering thread's running flag, after
 // clearing it, so that a wait for the delivery lock looks at it again.
 void WakeWaiters();
 
-// Deliveries waiting for the lock now (for tests and diagnostics).
+// Deliveries waiting for the lock now, and all threads waiting for it now
+// (for tests and diagnostics).
 unsigned int WaitingDeliveries();
+unsigned int WaitingForTheLock();
 
 // Held around every step that joins a library thread (starting, shutting
 // down or destroying a session). When the current thread holds the
@@ -47,6 +50,20 @@ public:
 
 private:
     const bool m_bLent;
+};
+
+// Holds the delivery lock for good over a scope, as constructing a listener
+// does (a lent lock can be taken). QXInitAPI and QXShutdownAPI take it
+// before their own lock: a stream handler that calls one of them holds it
+// already, so taking the two the other way round could make a time-out
+// callback calling QXShutdownAPI and a handler calling it wait for each
+// other.
+class ListHeld {
+public:
+    ListHeld();
+    ~ListHeld();
+    ListHeld(const ListHeld&) = delete;
+    ListHeld& operator=(const ListHeld&) = delete;
 };
 
 }  // namespace ListenerDelivery

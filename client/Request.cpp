@@ -11,6 +11,7 @@ Request::Request()
       m_pResponseCallback(nullptr),
       m_pTimeoutCallback(nullptr),
       m_nTimeoutMs(0),
+      m_bTimeoutReported(false),
       m_requestTime(boost::posix_time::not_a_date_time) {}
 
 Request::Request(QuorvexProtocol::PacketId packetId, unsigned long long requestId,
@@ -24,6 +25,7 @@ Request::Request(QuorvexProtocol::PacketId packetId, unsigned long long requestI
       m_pResponseCallback(responseCallback),
       m_pTimeoutCallback(nullptr),
       m_nTimeoutMs(0),
+      m_bTimeoutReported(false),
       m_requestTime(boost::posix_time::not_a_date_time) {}
 
 void Request::SetTimeoutInfo(unsigned int timeoutMs, QXRequestTimeoutCallbackFn callback) {
@@ -31,6 +33,7 @@ void Request::SetTimeoutInfo(unsigned int timeoutMs, QXRequestTimeoutCallbackFn 
     // the first check; the watcher compares signed.
     m_nTimeoutMs = static_cast<int>(timeoutMs);
     m_pTimeoutCallback = callback;
+    m_bTimeoutReported = false;
     ResetRequestTimeToCurrentTime();
 }
 

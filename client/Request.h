@@ -28,6 +28,7 @@ public:
     void* m_pResponseCallback;
     QXRequestTimeoutCallbackFn m_pTimeoutCallback;
     int m_nTimeoutMs;  // 0: no time-out; 2^31 ms or more counts as negative and fires at once
+    bool m_bTimeoutReported;  // the pump has reported this sending's time-out; cleared by SetTimeoutInfo
     boost::posix_time::ptime m_requestTime;  // local wall clock, whole seconds
 };
 

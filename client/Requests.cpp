@@ -55,19 +55,16 @@ Requests::Requests(Session* session, unsigned int queuedSenderPeriodMs, unsigned
       m_bQueuedSenderWake(false),
       m_bTimeoutWake(false),
       m_timeoutPlannedWake(pt::not_a_date_time) {
-    m_threadQueuedSender = boost::thread(&Requests::QueuedSender, this);
-    m_threadTimeout = boost::thread(&Requests::Timeout, this);
+    m_threadQueuedSender.Start(session, [this] { QueuedSender(); });
+    m_threadTimeout.Start(session, [this] { Timeout(); });
 }
 
 Requests::~Requests() {
-    {
-        std::lock_guard<std::mutex> lock(m_mutexWake);
-        m_bRunning = false;
-    }
-    m_condQueuedSender.notify_all();
-    m_condTimeout.notify_all();
-    JoinThread(m_threadQueuedSender);
-    JoinThread(m_threadTimeout);
+    RequestStop();
+    // Run on one of these threads only as the session's last thread, which
+    // the join lets go.
+    m_threadQueuedSender.Join();
+    m_threadTimeout.Join();
     // The session goes with its table: requestors stop waiting for what is
     // still filed.
     std::vector<unsigned long long> forgotten;
@@ -78,17 +75,13 @@ Requests::~Requests() {
     RequestorEntries::Forget(m_pSession->Handle(), forgotten);
 }
 
-void Requests::JoinThread(boost::thread& thread) {
-    try {
-        // A thread cannot join itself. The exported functions refuse to
-        // destroy a session from its own threads, so this is a last guard.
-        if (thread.get_id() == boost::this_thread::get_id()) {
-            thread.detach();
-        } else if (thread.joinable()) {
-            thread.join();
-        }
-    } catch (...) {
+void Requests::RequestStop() {
+    {
+        std::lock_guard<std::mutex> lock(m_mutexWake);
+        m_bRunning = false;
     }
+    m_condQueuedSender.notify_all();
+    m_condTimeout.notify_all();
 }
 
 bool Requests::InsertRequest(unsigned long long id, const Request& request) {
@@ -141,6 +134,19 @@ bool Requests::UpdateRequestTimeout(unsigned long long id, unsigned int timeoutM
     if (it == m_mapRequests.end()) return false;
     it->second.SetTimeoutInfo(timeoutMs, callback);
     NoteDeadline(it->second);
+    return true;
+}
+
+bool Requests::ClaimTimeout(unsigned long long id) {
+    TableLock lock(m_mutexRequests);
+    RequestMap::iterator it = m_mapRequests.find(id);
+    if (it == m_mapRequests.end()) return true;
+    Request& request = it->second;
+    if (request.m_bTimeoutReported) return false;
+    request.m_bTimeoutReported = true;
+    // The watcher no longer sees a deadline: a request left filed (the
+    // library shut down in its callback) is not posted again.
+    request.m_nTimeoutMs = 0;
     return true;
 }
 
@@ -338,7 +344,6 @@ bool Requests::WriteFrame(const Request& request) {
 // ---------------------------------------------------------------- queued sender
 
 void Requests::QueuedSender() {
-    const Session::OwnThread mark(m_pSession);
     bool waiting = false;
     for (;;) {
         {
@@ -384,7 +389,6 @@ bool Requests::SendAdmissibleQueued() {
 // ---------------------------------------------------------------- time-out watcher
 
 void Requests::Timeout() {
-    const Session::OwnThread mark(m_pSession);
     while (m_bRunning) TimeoutPass();
 }
 
@@ -421,8 +425,8 @@ void Requests::TimeoutPass() {
     for (std::size_t i = 0; i < expired.size(); ++i)
         PumpMessage::PostTimeout(m_pSession->Handle(), expired[i].first, expired[i].second);
     // Look again at once only when every report took its request away; one
-    // left behind (the library was shut down meanwhile) would otherwise be
-    // reported without pause.
+    // left behind unreported (the pump ignores time-outs while the library
+    // is shut down) would otherwise be posted without pause.
     bool leftBehind = false;
     {
         TableLock lock(m_mutexRequests);

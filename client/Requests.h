@@ -12,8 +12,8 @@
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/thread/recursive_mutex.hpp>
-#include <boost/thread/thread.hpp>
 
+#include "LibraryThread.h"
 #include "Request.h"
 
 class Session;
@@ -37,6 +37,9 @@ public:
     // tests can choose them.
     explicit Requests(Session* session, unsigned int queuedSenderPeriodMs = 250, unsigned int timeoutPollMs = 100);
     ~Requests();
+    // Asks both threads to end and returns at once (a session destroyed from
+    // a library thread); the destructor joins them.
+    void RequestStop();
     Requests(const Requests&) = delete;
     Requests& operator=(const Requests&) = delete;
 
@@ -47,6 +50,13 @@ public:
     // entries of the removed requests go too.
     void RemoveAllRequests();
     bool UpdateRequestTimeout(unsigned long long id, unsigned int timeoutMs, QXRequestTimeoutCallbackFn callback);
+    // The pump's step before it reports a time-out: the request's time-out
+    // is marked reported and disarmed in one locked step, so it is reported
+    // at most once, whether or not the request then leaves the table. False
+    // when it was reported already. A request no longer filed (answered,
+    // closed or forgotten since the watcher saw it expire) is reported as
+    // the watcher found it: true.
+    bool ClaimTimeout(unsigned long long id);
     // True when the request holds a unit (taken now or before); otherwise
     // marks it queued. A request never overtakes an older queued one of its
     // packet id.
@@ -95,7 +105,6 @@ private:
     // is being destroyed.
     bool SleepWhileRunning(unsigned int ms, std::condition_variable& condition);
     bool WriteFrame(const Request& request);
-    void JoinThread(boost::thread& thread);
 
     // Wake-ups, called with the table locked.
     void WakeQueuedSender();
@@ -133,8 +142,8 @@ private:
     // When the watcher means to look next; not-a-date-time while it looks.
     Stamp m_timeoutPlannedWake;                  // guarded by m_mutexWake
 
-    boost::thread m_threadQueuedSender;
-    boost::thread m_threadTimeout;
+    LibraryThread m_threadQueuedSender;
+    LibraryThread m_threadTimeout;
 };
 
 #endif

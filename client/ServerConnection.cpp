@@ -71,10 +71,10 @@ ServerConnection::ServerConnection(Session* session, unsigned int connectTimeout
 
 ServerConnection::~ServerConnection() {
     // Stop should have come first; if not, end the threads rather than let
-    // them run on a freed object. (Destruction from the receiving thread
-    // itself is refused by the exported functions.)
-    Stop();
-    if (m_threadReceiver.joinable()) m_threadReceiver.detach();
+    // them run on a freed object. Run on one of them only as the session's
+    // last thread, which the join lets go.
+    RequestStop();
+    JoinThreads();
     if (m_nSocket >= 0) ::close(m_nSocket);
 }
 
@@ -83,28 +83,30 @@ ServerConnection::~ServerConnection() {
 bool ServerConnection::Start(const std::string& host, unsigned int port) {
     std::lock_guard<std::mutex> lifeCycle(m_mutexLifeCycle);
     if (m_bRunning) return false;
-    // Threads left over from a Stop issued on the receiving thread itself.
-    JoinThread(m_threadConnectionMonitor);
-    JoinThread(m_threadReceiver);
+    // Threads of a run that was stopped without being waited for.
+    m_threadConnectionMonitor.Join();
+    m_threadReceiver.Join();
     m_strHost = host;
     m_nPort = port;
     m_bRunning = true;
-    m_threadReceiver = boost::thread(&ServerConnection::Receiver, this);
-    m_threadConnectionMonitor = boost::thread(&ServerConnection::ConnectionMonitor, this);
+    m_threadReceiver.Start(m_pSession, [this] { Receiver(); });
+    m_threadConnectionMonitor.Start(m_pSession, [this] { ConnectionMonitor(); });
     return true;
 }
 
 bool ServerConnection::Stop() {
-    // Stopped from a callback on the receiving thread: both threads end by
-    // themselves once it returns, and the next Start, Stop or the destructor,
-    // on another thread, joins them. The receiving thread does not touch the
-    // thread objects, which the starting thread wrote after it began, and
-    // takes no life-cycle lock: a Stop on another thread may hold it while
-    // joining this very thread. No Start can be under way meanwhile: one
-    // begins only once the running flag is clear, and joins this thread first.
-    const bool receivingThread = t_pReceivingConnection == this;
-    std::unique_lock<std::mutex> lifeCycle(m_mutexLifeCycle, std::defer_lock);
-    if (!receivingThread) lifeCycle.lock();
+    RequestStop();
+    // Stopped from a callback on the receiving thread (or on any library
+    // thread): both threads end by themselves once it returns, and the next
+    // Start, JoinThreads or the destructor, on an application thread, joins
+    // them. The receiving thread does not touch the thread objects, which
+    // the starting thread wrote after it began.
+    if (IsReceivingThread() || Session::IsLibraryThread()) return true;
+    JoinThreads();
+    return true;
+}
+
+void ServerConnection::RequestStop() {
     {
         std::lock_guard<std::mutex> lock(m_mutexStop);
         m_bRunning = false;
@@ -114,17 +116,21 @@ bool ServerConnection::Stop() {
     // which the caller may hold from inside a handler, gives up.
     ListenerDelivery::WakeWaiters();
     CloseSocket();
-    if (receivingThread) return true;
-    JoinThread(m_threadConnectionMonitor);
-    JoinThread(m_threadReceiver);
-    return true;
 }
 
-void ServerConnection::JoinThread(boost::thread& thread) {
-    try {
-        if (thread.joinable()) thread.join();
-    } catch (...) {
-    }
+void ServerConnection::JoinThreads() {
+    std::lock_guard<std::mutex> lifeCycle(m_mutexLifeCycle);
+    m_threadConnectionMonitor.Join();
+    m_threadReceiver.Join();
+}
+
+const std::atomic<bool>& ServerConnection::DeliveryFlag() const {
+    static const std::atomic<bool> s_bAlways(true);
+    return IsReceivingThread() ? m_bRunning : s_bAlways;
+}
+
+bool ServerConnection::ThreadsEnded() const {
+    return m_threadReceiver.Ended() && m_threadConnectionMonitor.Ended();
 }
 
 bool ServerConnection::SleepWhileRunning(unsigned int ms) {
@@ -145,8 +151,11 @@ unsigned long long ServerConnection::TotalRecvedMsgs(QXSessionTotalRecvedMsgType
 // ---------------------------------------------------------------- receiving thread
 
 void ServerConnection::Receiver() {
-    const Session::OwnThread mark(m_pSession);
-    t_pReceivingConnection = this;
+    // Cleared on the way out: the session may yet be freed on this thread.
+    struct Mark {
+        explicit Mark(const ServerConnection* connection) { t_pReceivingConnection = connection; }
+        ~Mark() { t_pReceivingConnection = nullptr; }
+    } const mark(this);
     Endpoints endpoints;
     if (!Resolve(endpoints)) return;
     FrameSplitter splitter;
@@ -437,7 +446,6 @@ bool ServerConnection::WriteWhole(int fd, const std::vector<unsigned char>& fram
 // ---------------------------------------------------------------- monitor
 
 void ServerConnection::ConnectionMonitor() {
-    const Session::OwnThread mark(m_pSession);
     const long long timeoutMs = m_pSession->m_nSessionTimeoutMs;
     std::unique_lock<std::mutex> lock(m_mutexStop);
     if (timeoutMs == 0) {

@@ -14,8 +14,7 @@
 #include <sys/socket.h>
 
 #include <boost/thread/mutex.hpp>
-#include <boost/thread/thread.hpp>
-
+#include "LibraryThread.h"
 #include "QuorvexServerAPI.h"
 
 class Session;
@@ -41,8 +40,17 @@ public:
     // started.
     bool Start(const std::string& host, unsigned int port);
     // Ends both threads; a live connection is reported lost (status 1) by the
-    // receiving thread before this returns. Returns in bounded time.
+    // receiving thread before this returns. Returns in bounded time. On a
+    // library thread it only asks them to end (RequestStop).
     bool Stop();
+    // Asks both threads to end and returns at once; the receiving thread
+    // reports a live connection lost on its way out. Takes no lock that a
+    // join is made under.
+    void RequestStop();
+    // Joins the threads of a stopped run (waits for them to end).
+    void JoinThreads();
+    // Neither thread of the last run is still running its body.
+    bool ThreadsEnded() const;
 
     // Writes one frame whole; frames from several threads never interleave.
     // False on a closed socket, a missing session key for an encrypted frame
@@ -57,9 +65,12 @@ public:
     // The current thread is this connection's receiving thread (inside a
     // callback).
     bool IsReceivingThread() const { return t_pReceivingConnection == this; }
-    // Set from Start to Stop; the receiving thread's deliveries to the
-    // listeners stop waiting for their lock once it clears.
-    const std::atomic<bool>& RunningFlag() const { return m_bRunning; }
+    // What a stream delivery on the current thread goes on while: on the
+    // receiving thread, its run, set from Start to Stop (no update begins
+    // once a stop has begun, and a wait for the listeners' lock ends); on
+    // any other thread (the application calling the pump itself) a flag
+    // that never clears.
+    const std::atomic<bool>& DeliveryFlag() const;
 
     // Packet readers, called by the pump on the receiving thread.
     void OnLoginResp(const unsigned char* data, unsigned int length);
@@ -115,7 +126,6 @@ private:
     bool SleepWhileRunning(unsigned int ms);
     // Writes all of frame before the deadline; false otherwise.
     bool WriteWhole(int fd, const std::vector<unsigned char>& frame);
-    void JoinThread(boost::thread& thread);
 
     // Set on the receiving thread to its connection, for its whole life.
     static thread_local const ServerConnection* t_pReceivingConnection;
@@ -133,12 +143,11 @@ private:
     std::atomic<unsigned long long> m_nTotalRecvedTradeMsgs;
     std::atomic<unsigned long long> m_nTotalRecvedRefreshMsgs;
     std::atomic<long long> m_nLastRecvMs;  // steady clock; 0: nothing received on this connection
-    boost::thread m_threadReceiver;
-    boost::thread m_threadConnectionMonitor;
+    LibraryThread m_threadReceiver;
+    LibraryThread m_threadConnectionMonitor;
 
-    // Serialises Start and Stop, with their joins and thread-object writes;
-    // of two concurrent starts one wins. Not taken by a Stop on the
-    // receiving thread itself.
+    // Serialises Start and JoinThreads, with their thread-object writes; of
+    // two concurrent starts one wins. Never taken by RequestStop.
     std::mutex m_mutexLifeCycle;
     std::mutex m_mutexStop;
     std::condition_variable m_condStop;  // signalled when m_bRunning clears

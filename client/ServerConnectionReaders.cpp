@@ -485,7 +485,7 @@ void ServerConnection::OnMarketMoversStreamUpdate(const unsigned char* data, uns
     std::memcpy(&update.update.marketMovers, &list, sizeof list);
     update.update.marketMovers.dateTime = ReadTime(in, u::kTimeOffset);
 
-    ListenerDelivery::DeliverToAll(m_pSession->m_pfnStreamUpdateCallback, &update, m_bRunning);
+    ListenerDelivery::DeliverToAll(m_pSession->m_pfnStreamUpdateCallback, &update, DeliveryFlag());
 }
 
 // ---------------------------------------------------------------- quotes

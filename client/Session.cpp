@@ -29,9 +29,30 @@ Session::OwnThread::~OwnThread() { t_pOwningSession = nullptr; }
 
 bool Session::IsCurrentThreadOwn() const { return t_pOwningSession == this; }
 
+bool Session::IsLibraryThread() { return t_pOwningSession != nullptr; }
+
+void Session::ThreadStarting() {
+    std::lock_guard<std::mutex> lock(m_mutexThreads);
+    ++m_nThreads;
+}
+
+void Session::ThreadEnded() {
+    bool free;
+    {
+        std::lock_guard<std::mutex> lock(m_mutexThreads);
+        free = --m_nThreads == 0 && m_bFreeWhenThreadsEnd;
+    }
+    // Every other thread of the session has ended: the destructor's joins
+    // wait for nothing, and this thread's own is let go.
+    if (free) delete this;
+}
+
 namespace {
 const unsigned int kTransitLimit = 2;
-}
+std::atomic<unsigned int> g_nLiveSessions(0);
+}  // namespace
+
+unsigned int Session::LiveCount() { return g_nLiveSessions; }
 
 Session::Session(unsigned int sessionTimeoutMs, unsigned int queuedSenderPeriodMs, unsigned int timeoutPollMs,
                  unsigned int connectTimeoutMs, unsigned int writeTimeoutMs, unsigned int reconnectPauseMs)
@@ -61,10 +82,14 @@ Session::Session(unsigned int sessionTimeoutMs, unsigned int queuedSenderPeriodM
         delete m_pServerConnection;
         throw;
     }
+    ++g_nLiveSessions;
 }
 
 Session::~Session() {
-    // Joins every thread of the session (see DestroySession).
+    // Joins every thread of the session (see DestroySession). Run on a
+    // library thread only when none of them runs any more (freed by its
+    // last thread, or destroyed from another session's thread after they
+    // all ended): the joins below then wait for nothing.
     const ListenerDelivery::LentForJoins lent;
     DestroySession();
     // The table's threads write through the connection and report through
@@ -74,6 +99,7 @@ Session::~Session() {
     delete m_pStreamQueue;
     delete m_pStreamSubscriptions;
     delete m_pServerConnection;
+    --g_nLiveSessions;
 }
 
 bool Session::InitSession(const std::string& host, const std::string& /*backupHost*/, unsigned int port,
@@ -82,12 +108,20 @@ bool Session::InitSession(const std::string& host, const std::string& /*backupHo
     // is, and a session shut down from its own callback cannot start again
     // from there while that thread still runs.
     if (IsCurrentThreadOwn()) return false;
+    const bool libraryThread = IsLibraryThread();
     // Threads of an earlier run are joined below (see DestroySession).
     const ListenerDelivery::LentForJoins lent;
-    boost::mutex::scoped_lock lock(m_mutexLifeCycle);
-    // A queue still running belongs to a run that is being stopped from
-    // one of its own threads: that run is not over yet.
+    boost::unique_lock<boost::mutex> lock(m_mutexLifeCycle, boost::defer_lock);
+    // On a library thread: an application thread holding the lock may be
+    // joining a thread that waits for this one.
+    if (libraryThread) {
+        if (!lock.try_lock()) return false;
+    } else {
+        lock.lock();
+    }
     if (m_pServerConnection->IsStarted() || m_pStreamQueue->IsRunning()) return false;
+    if (!JoinStoppedRuns(libraryThread)) return false;
+    boost::mutex::scoped_lock run(m_mutexRun);
     m_pfnSessionStatusCallback = statusCallback;
     m_bQueueStreamUpdates = queueStreamUpdates;
     // Running before the receiving thread starts, so the first update finds it.
@@ -96,30 +130,64 @@ bool Session::InitSession(const std::string& host, const std::string& /*backupHo
 }
 
 void Session::DestroySession() {
-    // Called from a stream handler, this thread holds the listeners' lock
-    // while it joins the session's threads; one of them may be waiting for
-    // that lock to construct or destroy a listener (in a status callback).
-    const ListenerDelivery::LentForJoins lent;
-    if (m_pServerConnection->IsReceivingThread() || m_pStreamQueue->IsDeliveryThread()) {
-        StopFromOwnThread();
+    if (IsLibraryThread()) {
+        StopWithoutWaiting();
         return;
     }
+    // Called from a stream handler (a delivery the application runs on its
+    // own thread), this thread holds the listeners' lock while it joins the
+    // session's threads; one of them may be waiting for that lock to
+    // construct or destroy a listener (in a status callback).
+    const ListenerDelivery::LentForJoins lent;
     boost::mutex::scoped_lock lock(m_mutexLifeCycle);
-    m_pServerConnection->Stop();
-    // Nothing is appended any more. Stopped whatever the flag says now: a
-    // queue started by an earlier start must not outlive the session's run.
-    m_pStreamQueue->UnInit();
+    {
+        boost::mutex::scoped_lock run(m_mutexRun);
+        StopRun();
+    }
+    JoinStoppedRuns(false);
 }
 
-void Session::StopFromOwnThread() {
-    // A thread whose own part is stopped already belongs to a run that is
-    // over; a run started since is not its to stop. While this thread runs,
-    // its part cannot start again: a start first joins it.
+void Session::StopWithoutWaiting() {
+    // A receiving or delivery thread whose own part is stopped already
+    // belongs to a run that is over; no later run has started, since a
+    // start first waits for that thread to end (or fails on a library
+    // thread while it has not).
     const bool receiving = m_pServerConnection->IsReceivingThread();
-    if (receiving ? !m_pServerConnection->IsStarted() : !m_pStreamQueue->IsRunning()) return;
-    // Off the receiving thread this joins it; on it, it asks it to end.
-    m_pServerConnection->Stop();
+    const bool delivering = m_pStreamQueue->IsDeliveryThread();
+    boost::mutex::scoped_lock run(m_mutexRun);
+    if (receiving && !m_pServerConnection->IsStarted()) return;
+    if (delivering && !m_pStreamQueue->IsRunning()) return;
+    StopRun();
+}
+
+void Session::StopRun() {
+    m_pServerConnection->RequestStop();
+    // Nothing is appended any more. Stopped whatever the flag says now: a
+    // queue started by an earlier start must not outlive the session's run.
     m_pStreamQueue->UnInit(false);
+}
+
+bool Session::JoinStoppedRuns(bool endedOnly) {
+    if (endedOnly && !(m_pServerConnection->ThreadsEnded() && m_pStreamQueue->ThreadEnded())) return false;
+    m_pServerConnection->JoinThreads();
+    m_pStreamQueue->JoinThread();
+    return true;
+}
+
+void Session::DestroyFromLibraryThread() {
+    {
+        boost::mutex::scoped_lock run(m_mutexRun);
+        StopRun();
+    }
+    m_pRequests->RequestStop();
+    bool free;
+    {
+        std::lock_guard<std::mutex> lock(m_mutexThreads);
+        m_bFreeWhenThreadsEnd = true;
+        free = m_nThreads == 0;
+    }
+    // Not a thread of this session, and none of them runs any more.
+    if (free) delete this;
 }
 
 void Session::SetAPIUserId(const _QXGUID& id) {

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -32,15 +33,24 @@ public:
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
 
-    // Start and shut-down are serialised with each other by the life-cycle
-    // lock; of concurrent starts one succeeds. A shut-down from a callback
-    // on the receiving or the delivery thread, which a start or a shut-down
-    // under the lock may be joining, takes no lock: it stops the run that
-    // thread belongs to without waiting for that thread, and the next start,
-    // shut-down or the destructor on another thread joins it.
+    // Start and shut-down are serialised with each other; of concurrent
+    // starts one succeeds. On an application thread a shut-down stops the
+    // run and joins its threads, and a start first joins the threads of the
+    // last run. On a library thread (inside a callback of any session),
+    // neither waits for a thread: that thread may be inside a callback that
+    // is stopping the caller's own session in turn. A shut-down there stops
+    // the run and returns; the next start, shut-down or the destruction on
+    // an application thread joins its threads. A start there fails while
+    // the last run's threads have not all ended, or while an application
+    // thread is starting or stopping the session.
     bool InitSession(const std::string& host, const std::string& backupHost, unsigned int port,
                      QXSessionStatusCallback statusCallback, bool queueStreamUpdates);
     void DestroySession();
+    // QXDestroySession on a library thread: stops every thread of the
+    // session without waiting for any, and leaves the freeing to the last
+    // of them to end (at once when none runs). The session must be on the
+    // heap.
+    void DestroyFromLibraryThread();
 
     void SetAPIUserId(const _QXGUID& id);
     _QXGUID GetAPIUserId() const;
@@ -84,12 +94,15 @@ public:
         unsigned long long m_nPrevious;
     };
     static Session* FromHandle(unsigned long long handle) { return reinterpret_cast<Session*>(handle); }
+    // Sessions constructed and not yet freed in the process (for tests and
+    // diagnostics).
+    static unsigned int LiveCount();
 
     // Each thread the session runs (receiving, monitor, queued sender,
-    // time-out watcher, stream delivery) marks itself for its whole life. A session cannot be
-    // restarted or destroyed from one of these threads, inside one of its own
-    // callbacks: the thread would have to wait for itself, or return into
-    // freed memory.
+    // time-out watcher, stream delivery) marks itself for its whole life
+    // (LibraryThread). A session cannot be restarted from one of these
+    // threads, inside one of its own callbacks: the thread would have to
+    // wait for itself.
     class OwnThread {
     public:
         explicit OwnThread(const Session* session);
@@ -98,6 +111,14 @@ public:
         OwnThread& operator=(const OwnThread&) = delete;
     };
     bool IsCurrentThreadOwn() const;
+    // The current thread is a thread of some session of the library.
+    static bool IsLibraryThread();
+
+    // Counted by LibraryThread: before a thread of this session starts, and
+    // as the last step of the thread. The last thread to end frees a
+    // session destroyed from a library thread.
+    void ThreadStarting();
+    void ThreadEnded();
 
     std::atomic<unsigned long long> m_nNextRequestId;
     const unsigned int m_nTransitLimit;
@@ -117,15 +138,32 @@ public:
 private:
     // Called with m_mutexKeys held after m_vecSessionKey may have changed.
     void SessionKeyChanged();
-    void StopFromOwnThread();
+    // A shut-down on a library thread.
+    void StopWithoutWaiting();
+    // Asks the run's threads to end, waiting for none; under m_mutexRun.
+    void StopRun();
+    // Joins the threads of runs that were stopped; with `endedOnly`, only
+    // when they have all ended (false then when one still runs).
+    bool JoinStoppedRuns(bool endedOnly);
 
     static thread_local unsigned long long t_nDispatchSession;
     static thread_local const Session* t_pOwningSession;
 
-    // Held by InitSession over its check, the callback and flag it stores,
-    // and the start, so a losing concurrent start changes nothing; and by
-    // DestroySession off the session's receiving and delivery threads.
+    // Held by InitSession over its check, the joins of the last run, the
+    // callback and flag it stores, and the start, so a losing concurrent
+    // start changes nothing; and by DestroySession on an application thread
+    // over its stop and joins. A library thread never waits for it.
     boost::mutex m_mutexLifeCycle;
+    // Held over the steps that start a run or ask it to stop, which wait for
+    // no thread: a stop from a library thread, which takes only this lock,
+    // never lands between the start of the connection and that of the
+    // delivery queue.
+    boost::mutex m_mutexRun;
+    // Threads of this session that have not ended, and whether the last of
+    // them frees the session.
+    std::mutex m_mutexThreads;
+    unsigned int m_nThreads = 0;            // guarded by m_mutexThreads
+    bool m_bFreeWhenThreadsEnd = false;     // guarded by m_mutexThreads
     mutable boost::mutex m_mutexKeys;
     _QXGUID m_guidAPIUserId;                        // guarded by m_mutexKeys
     std::vector<unsigned char> m_vecSessionKey;     // guarded by m_mutexKeys

@@ -39,7 +39,7 @@ bool StreamQueue::Init() {
     // A thread stopped from its own handler has ended or is about to.
     JoinFinishedThread();
     m_bRunning = true;
-    m_thread = std::thread(&StreamQueue::QueueThread, this);
+    m_thread.Start(m_pSession, [this] { QueueThread(); });
     return true;
 }
 
@@ -64,7 +64,10 @@ bool StreamQueue::UnInit(bool wait) {
 }
 
 void StreamQueue::JoinFinishedThread() {
-    if (m_thread.joinable() && !IsDeliveryThread()) m_thread.join();
+    // Never from a handler on the delivery thread, which would wait for
+    // itself. (Once its body has returned, the thread may free the session;
+    // the join then lets it go.)
+    if (!IsDeliveryThread()) m_thread.Join();
 }
 
 void StreamQueue::ProcessUpdate(const _QXSTREAM_UPDATE& update) {
@@ -111,9 +114,11 @@ bool StreamQueue::ClaimFromBatch() {
 }
 
 void StreamQueue::QueueThread() {
-    // Its handlers cannot restart or destroy the session from here.
-    const Session::OwnThread mark(m_pSession);
-    t_pDeliveringQueue = this;
+    // Cleared on the way out: the session may yet be freed on this thread.
+    struct Mark {
+        explicit Mark(const StreamQueue* queue) { t_pDeliveringQueue = queue; }
+        ~Mark() { t_pDeliveringQueue = nullptr; }
+    } const mark(this);
     // Every update is handed over in this one record, rebuilt from its copy;
     // the bytes after the record stay zero.
     const std::unique_ptr<_QXSTREAM_UPDATE> update(new _QXSTREAM_UPDATE());

@@ -10,9 +10,9 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <vector>
 
+#include "LibraryThread.h"
 #include "QuorvexServerAPI.h"
 
 class Session;
@@ -46,6 +46,10 @@ public:
     // thread has taken but not yet handed over.
     void ResetQueue();
     bool IsRunning() const { return m_bRunning; }
+    // Joins a delivery thread that was stopped without being waited for.
+    void JoinThread() { JoinFinishedThread(); }
+    // No delivery thread is still running its body.
+    bool ThreadEnded() const { return m_thread.Ended(); }
     // The current thread is this queue's delivery thread (inside a handler).
     bool IsDeliveryThread() const { return t_pDeliveringQueue == this; }
 
@@ -83,7 +87,7 @@ private:
     bool m_bWaiting;  // guarded by m_mutex: the delivery thread waits for an append
     mutable std::mutex m_mutex;
     std::condition_variable m_condUpdates;  // an append, or m_bRunning cleared
-    std::thread m_thread;                   // touched by Init, a waiting UnInit and the destructor only
+    LibraryThread m_thread;                 // touched by Init, a waiting UnInit, JoinThread and the destructor only
     std::atomic<bool> m_bRunning;
 };
 

@@ -127,7 +127,7 @@ void StreamSubscriptions::DeliverUpdate(_QXSTREAM_UPDATE& update) {
         return;
     }
     ListenerDelivery::DeliverToAll(m_pSession->m_pfnStreamUpdateCallback, &update,
-                                   m_pSession->m_pServerConnection->RunningFlag());
+                                   m_pSession->m_pServerConnection->DeliveryFlag());
 }
 
 // ---------------------------------------------------------------- renewal

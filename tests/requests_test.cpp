@@ -206,7 +206,7 @@ TEST_F(RequestsTest, TimeoutCallbackThatClosesItsOwnRequestIsHarmless) {
     EXPECT_EQ(Table().InTransitCount(qp::PacketQuoteDbRequest), 0);
 }
 
-TEST_F(RequestsTest, TimeoutCallbackThatShutsTheLibraryDownLeavesTheRequestFiled) {
+TEST_F(RequestsTest, TimeoutCallbackThatShutsTheLibraryDownLeavesTheRequestFiledAndReportedOnce) {
     const unsigned long long id = File(qp::PacketQuoteDbRequest);
     ASSERT_TRUE(Send(id, 1000, &ShutDownLibraryOnce));
     ASSERT_TRUE(EventLog::Instance().WaitForTimeout(id, 3000));
@@ -221,10 +221,13 @@ TEST_F(RequestsTest, TimeoutCallbackThatShutsTheLibraryDownLeavesTheRequestFiled
     EXPECT_LT(passes, 100u);
     EXPECT_EQ(g_callbackRuns, 1) << "nothing is reported while the library is shut down";
 
-    // Initialised again: the time-out is reported once more and taken away.
+    // Initialised again: the time-out was reported already, and is not
+    // reported again; the request stays filed until it is closed.
     ASSERT_TRUE(QXInitAPI());
-    EXPECT_TRUE(WaitUntil([&] { return !IsFiled(id); }, 2000));
-    EXPECT_EQ(g_callbackRuns, 2);
+    LetThreadsRun();
+    EXPECT_EQ(g_callbackRuns, 1) << "the time-out was reported again";
+    EXPECT_TRUE(QXCloseRequest(session->Handle(), id));
+    EXPECT_EQ(Table().InTransitCount(qp::PacketQuoteDbRequest), 0);
 }
 
 TEST_F(RequestsTest, UnknownOrFinishedHandlesAreRefused) {

@@ -423,38 +423,44 @@ namespace {
 // ---------------------------------------------------------------- own callbacks
 
 // A callback runs on one of the session's own threads: from there the
-// session can be shut down, but neither started again nor destroyed, since
-// the thread would have to wait for itself or return into freed memory.
+// session can be shut down or destroyed, but not started again, since the
+// thread would have to wait for itself. A session destroyed there is freed
+// by the last of its threads to end.
 struct OwnCallbackProbe {
     static std::atomic<unsigned long long> session;
     static std::atomic<int> connects;
     static std::atomic<int> restartRefused;
-    static std::atomic<int> timeouts;
+    static std::atomic<int> destroys;
     static std::string host;
 
     static void OnStatus(unsigned long long s, QXSessionStatusType status) {
         if (status != SessionStatusConnected || connects++ != 0) return;
         QXShutdownSession(s);
         if (!QXInitSession(s, host.c_str(), "", 443, &OnStatus, false)) ++restartRefused;
-        QXDestroySession(s);  // refused: the session must outlive this call
+    }
+    static void DestroyAtConnect(unsigned long long s, QXSessionStatusType status) {
+        if (status != SessionStatusConnected || connects++ != 0) return;
+        QXDestroySession(s);
+        ++destroys;
     }
     static void OnTimeout(unsigned long long) {
-        QXDestroySession(session);  // refused likewise
-        ++timeouts;
+        QXDestroySession(session);
+        ++destroys;
     }
 };
 std::atomic<unsigned long long> OwnCallbackProbe::session{0};
 std::atomic<int> OwnCallbackProbe::connects{0};
 std::atomic<int> OwnCallbackProbe::restartRefused{0};
-std::atomic<int> OwnCallbackProbe::timeouts{0};
+std::atomic<int> OwnCallbackProbe::destroys{0};
 std::string OwnCallbackProbe::host;
 
-TEST_F(SessionSimTest, OwnCallbacksCanShutTheSessionDownButNotRestartOrDestroyIt) {
+TEST_F(SessionSimTest, OwnCallbacksCanShutTheSessionDownOrDestroyItButNotRestartIt) {
     StartSim();
     OwnCallbackProbe::host = sim->Address();
     OwnCallbackProbe::connects = 0;
     OwnCallbackProbe::restartRefused = 0;
-    OwnCallbackProbe::timeouts = 0;
+    OwnCallbackProbe::destroys = 0;
+    const unsigned int sessionsBefore = Session::LiveCount();
     const unsigned long long handle = QXCreateSession();
     ASSERT_NE(handle, 0u);
     OwnCallbackProbe::session = handle;
@@ -468,19 +474,29 @@ TEST_F(SessionSimTest, OwnCallbacksCanShutTheSessionDownButNotRestartOrDestroyIt
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(sim->ConnectionCount(), 1u);
 
-    // The session is alive: it starts again from this thread, and a time-out
-    // callback that tries to destroy it leaves it usable too.
+    // The session is alive: it starts again from this thread. A time-out
+    // callback (on the session's watcher) destroys it: it stops, and is
+    // freed once its threads have ended.
     ASSERT_TRUE(QXInitSession(handle, OwnCallbackProbe::host.c_str(), "", 443, &Journal::OnStatus, false));
     ASSERT_TRUE(Journal::Instance().WaitFor(handle, "status3"));
     const unsigned long long request = QXCreateSectorListRequest(handle, nullptr);
     ASSERT_NE(request, 0u);
     sim->SetSilent(true);
     QXSendRequest(handle, request, 1, &OwnCallbackProbe::OnTimeout);
-    ASSERT_TRUE(coretest::WaitUntil([] { return OwnCallbackProbe::timeouts.load() == 1; }));
-    EXPECT_NE(QXCreateSectorListRequest(handle, nullptr), 0u);
+    ASSERT_TRUE(coretest::WaitUntil([] { return OwnCallbackProbe::destroys.load() == 1; }));
+    EXPECT_TRUE(coretest::WaitUntil([this] { return sim->ActiveConnectionCount() == 0; }));
+    EXPECT_TRUE(coretest::WaitUntil([&] { return Session::LiveCount() == sessionsBefore; })) << "never freed";
+    sim->SetSilent(false);
 
-    QXShutdownSession(handle);
-    QXDestroySession(handle);
+    // Destroyed from its status callback, on its receiving thread.
+    OwnCallbackProbe::connects = 0;
+    const unsigned long long other = QXCreateSession();
+    ASSERT_NE(other, 0u);
+    ASSERT_TRUE(
+        QXInitSession(other, OwnCallbackProbe::host.c_str(), "", 443, &OwnCallbackProbe::DestroyAtConnect, false));
+    ASSERT_TRUE(coretest::WaitUntil([] { return OwnCallbackProbe::destroys.load() == 2; }));
+    EXPECT_TRUE(coretest::WaitUntil([this] { return sim->ActiveConnectionCount() == 0; }));
+    EXPECT_TRUE(coretest::WaitUntil([&] { return Session::LiveCount() == sessionsBefore; })) << "never freed";
 }
 
 }  // namespace

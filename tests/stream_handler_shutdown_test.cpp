@@ -1,8 +1,10 @@
 // Shutting things down from inside a stream handler, which runs under the
-// listeners' lock. A session shut down there joins its threads: one that
-// waits for that lock, to deliver or to destroy a listener, must not keep
-// the shut-down from returning. The library shut down there frees the
-// listener list that the handler's own delivery is walking.
+// listeners' lock. A session shut down there is stopped without its threads
+// being waited for: one that waits for that lock, to deliver or to destroy
+// a listener, must not keep the shut-down from returning, and nothing of the
+// stream reaches the application once it has returned. The library shut
+// down there frees the listener list that the handler's own delivery is
+// walking.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -181,6 +183,9 @@ TEST(StreamHandlerShutdown, ShuttingDownAgainstADeliveryWaitingForTheListenersRe
 class CountingListener : public QuorvexStreamListener {
 public:
     CountingListener() : QuorvexStreamListener(0, true) {}
+    // Destroyed by a status callback while another session delivers: out of
+    // the list before it goes.
+    ~CountingListener() override { StopStreamUpdates(); }
     void OnQXStreamTradeUpdate(_QXQUOTESTREAM_TRADE_UPDATE*) override { ++calls; }
     void OnQXStreamQuoteUpdate(_QXQUOTESTREAM_QUOTE_UPDATE*) override { ++calls; }
     std::atomic<unsigned int> calls{0};
@@ -328,7 +333,10 @@ TEST(StreamHandlerShutdown, AListenerDestroyedByTheSessionAHandlerShutsDownDoesN
         streamingService.PushStreamUpdates(5);
 
         shutter->done.WaitOrExit(c.name);
-        EXPECT_EQ(g_pDoomed.load(), nullptr) << "the stopped session reported its loss and destroyed the listener";
+        // From a handler the stop waits for no thread: the stopped session
+        // reports its loss, and destroys the listener, on its own time.
+        EXPECT_TRUE(harness::WaitUntil([] { return g_pDoomed.load() == nullptr; }))
+            << "the stopped session reported its loss and destroyed the listener";
 
         QXShutdownSession(streaming);
         shutter.reset();
@@ -339,6 +347,185 @@ TEST(StreamHandlerShutdown, AListenerDestroyedByTheSessionAHandlerShutsDownDoesN
         otherService.Stop();
         QXShutdownAPI();
     }
+}
+
+}  // namespace
+
+namespace {
+
+// ---------------------------------------------------------------- nothing delivered after a handler's own shut-down
+
+// Set once the handler's shut-down of its own session has returned.
+std::atomic<bool> g_bOwnShutDownReturned{false};
+// Updates whose delivery began (the stream-update callback comes first), and
+// how many had begun when the shut-down was called.
+std::atomic<unsigned int> g_nUpdatesBegun{0};
+std::atomic<unsigned int> g_nBegunAtShutDown{0};
+std::atomic<unsigned int> g_nCallbackCallsAfter{0};
+
+void CountCallbackCallsAfterShutDown(_QXSTREAM_UPDATE*) {
+    ++g_nUpdatesBegun;
+    if (g_bOwnShutDownReturned) ++g_nCallbackCallsAfter;
+}
+
+// Offered every update; counts those of updates that began after the
+// shut-down returned. (The update under way when it was called still goes
+// to the rest of the list, as one under way when a stop comes from another
+// thread does.)
+class LateCounter : public QuorvexStreamListener {
+public:
+    LateCounter() : QuorvexStreamListener(0, true) {}
+    void OnQXStreamTradeUpdate(_QXQUOTESTREAM_TRADE_UPDATE*) override { Count(); }
+    void OnQXStreamQuoteUpdate(_QXQUOTESTREAM_QUOTE_UPDATE*) override { Count(); }
+    std::atomic<unsigned int> callsAfter{0};
+
+protected:
+    void Count() {
+        if (g_bOwnShutDownReturned && g_nUpdatesBegun > g_nBegunAtShutDown) ++callsAfter;
+    }
+};
+
+// Shuts its own session down at the update numbered `at`, with more of the
+// fast stream already read behind it.
+class OwnSessionShuttingListener : public LateCounter {
+public:
+    OwnSessionShuttingListener(unsigned long long session, unsigned int at) : m_session(session), m_nAt(at) {}
+    ~OwnSessionShuttingListener() override { StopStreamUpdates(); }
+    void OnQXStreamTradeUpdate(_QXQUOTESTREAM_TRADE_UPDATE*) override { Act(); }
+    void OnQXStreamQuoteUpdate(_QXQUOTESTREAM_QUOTE_UPDATE*) override { Act(); }
+
+    Signal done;
+
+private:
+    void Act() {
+        Count();
+        if (g_bOwnShutDownReturned || ++m_nSeen != m_nAt) return;
+        g_nBegunAtShutDown = g_nUpdatesBegun.load();
+        QXShutdownSession(m_session);
+        g_bOwnShutDownReturned = true;
+        done.Set();
+    }
+    const unsigned long long m_session;
+    const unsigned int m_nAt;
+    unsigned int m_nSeen = 0;  // on the delivering thread only
+};
+
+TEST(StreamHandlerShutdown, NothingIsDeliveredOnceAHandlersShutDownOfItsOwnSessionHasReturned) {
+    const struct {
+        const char* name;
+        bool queued;
+    } cases[] = {
+        {"direct delivery", false},
+        {"queued delivery", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const harness::Watchdog watchdog(c.name, 3 * harness::kWaitMs);
+        ASSERT_TRUE(QXInitAPI());
+        sim::SimConfig config = ServiceConfig();
+        config.streamUpdatesPerSecond = 20000;
+        sim::SimService service(config);
+        const unsigned long long session = QXCreateSession();
+        g_bOwnShutDownReturned = false;
+        g_nUpdatesBegun = 0;
+        g_nBegunAtShutDown = 0;
+        g_nCallbackCallsAfter = 0;
+        ASSERT_TRUE(QXSetStreamUpdateCallback(session, &CountCallbackCallsAfterShutDown));
+        std::unique_ptr<OwnSessionShuttingListener> shutter(new OwnSessionShuttingListener(session, 200));
+        // Later in the list than the handler that shuts the session down.
+        std::unique_ptr<LateCounter> later(new LateCounter);
+        ASSERT_NO_FATAL_FAILURE(StartLoggedIn(session, service, c.queued));
+        ASSERT_NO_FATAL_FAILURE(Subscribe(session, service));
+
+        shutter->done.WaitOrExit(c.name);
+        // From this thread the shut-down waits for the session's threads: every
+        // delivery they were to make is over.
+        QXShutdownSession(session);
+        EXPECT_EQ(g_nCallbackCallsAfter, 0u) << "stream-update callback";
+        EXPECT_EQ(shutter->callsAfter, 0u) << "the shutting listener";
+        EXPECT_EQ(later->callsAfter, 0u) << "a later listener";
+
+        shutter.reset();
+        later.reset();
+        QXDestroySession(session);
+        service.Stop();
+        QXShutdownAPI();
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// ---------------------------------------------------------------- the library shut down from two library threads at once
+
+// A stream handler and another session's time-out callback both shut the
+// library down; the time-out callback comes first and waits for the
+// listeners' lock, which the handler holds.
+std::atomic<bool> g_bHandlerIn{false};
+std::atomic<int> g_nShutdownsTrue{0};
+Signal* g_pTimeoutDone = nullptr;
+
+void ShutDownLibraryOnTimeout(unsigned long long) {
+    harness::WaitUntil([] { return g_bHandlerIn.load(); });
+    if (QXShutdownAPI()) ++g_nShutdownsTrue;
+    g_pTimeoutDone->Set();
+}
+
+class LibraryShuttingAfterATimeoutListener : public QuorvexStreamListener {
+public:
+    LibraryShuttingAfterATimeoutListener() : QuorvexStreamListener(0, true) {}
+    void OnQXStreamTradeUpdate(_QXQUOTESTREAM_TRADE_UPDATE*) override { Act(); }
+    void OnQXStreamQuoteUpdate(_QXQUOTESTREAM_QUOTE_UPDATE*) override { Act(); }
+
+    std::atomic<bool> sawWaiter{false};
+    Signal done;
+
+private:
+    void Act() {
+        if (m_bActed.exchange(true)) return;
+        g_bHandlerIn = true;
+        sawWaiter = harness::WaitUntil([] { return ListenerDelivery::WaitingForTheLock() > 0; });
+        if (QXShutdownAPI()) ++g_nShutdownsTrue;
+        done.Set();
+    }
+    std::atomic<bool> m_bActed{false};
+};
+
+TEST(StreamHandlerShutdown, TheLibraryShutDownFromAHandlerAndFromATimeoutCallbackAtOnceBothReturn) {
+    const harness::Watchdog watchdog("library shut down from a handler and a time-out callback",
+                                     3 * harness::kWaitMs);
+    ASSERT_TRUE(QXInitAPI());
+    g_bHandlerIn = false;
+    g_nShutdownsTrue = 0;
+    Signal timeoutDone;
+    g_pTimeoutDone = &timeoutDone;
+    sim::SimService service(ServiceConfig());
+    const unsigned long long streaming = QXCreateSession();
+    ASSERT_NO_FATAL_FAILURE(StartLoggedIn(streaming, service, false));
+    // Never started: the request's write fails, and its time-out reports it.
+    const unsigned long long idle = QXCreateSession();
+    const unsigned long long request = QXCreateSectorListRequest(idle, nullptr);
+    ASSERT_NE(request, 0u);
+    QXSendRequest(idle, request, 1, &ShutDownLibraryOnTimeout);
+
+    std::unique_ptr<LibraryShuttingAfterATimeoutListener> listener(new LibraryShuttingAfterATimeoutListener);
+    ASSERT_NO_FATAL_FAILURE(Subscribe(streaming, service));
+    service.PushStreamUpdates(5);
+
+    listener->done.WaitOrExit("the handler's QXShutdownAPI");
+    timeoutDone.WaitOrExit("the time-out callback's QXShutdownAPI");
+    EXPECT_TRUE(listener->sawWaiter);
+    EXPECT_EQ(g_nShutdownsTrue, 1);
+
+    ASSERT_TRUE(QXInitAPI());
+    QXShutdownSession(streaming);
+    listener.reset();
+    QXDestroySession(streaming);
+    QXDestroySession(idle);
+    g_pTimeoutDone = nullptr;
+    service.Stop();
+    QXShutdownAPI();
 }
 
 }  // namespace
