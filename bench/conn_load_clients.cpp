@@ -44,6 +44,8 @@
 #include <thread>
 #include <vector>
 
+#include "load_client_support.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -337,10 +339,7 @@ int main(int argc, char** argv) {
                    stderr);
         return 1;
     }
-    g_address = {};
-    g_address.sin_family = AF_INET;
-    g_address.sin_port = htons(static_cast<unsigned short>(std::atoi(argv[2])));
-    if (inet_pton(AF_INET, argv[1], &g_address.sin_addr) != 1) return 1;
+    if (!loadclient::ParseAddress(argv[1], argv[2], g_address)) return 1;
     const int pid = std::atoi(argv[3]);
     const int readers = std::atoi(argv[4]);
     const int idle = std::atoi(argv[5]);

@@ -27,6 +27,8 @@
 #include <thread>
 #include <vector>
 
+#include "load_client_support.h"
+
 namespace {
 
 const char kPath[] = "/quoteData?symbol=QRVX&field=1";
@@ -34,17 +36,6 @@ const auto kHold = std::chrono::seconds(3);
 const auto kSettle = std::chrono::seconds(2);
 
 sockaddr_in g_address;
-
-long ResidentKib(int pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string key;
-    long kib = -1;
-    while (status >> key) {
-        if (key == "VmRSS:") status >> kib;
-        std::getline(status, key);
-    }
-    return kib;
-}
 
 // Opens `count` connections and sends `request` on each; those that failed
 // are left out.
@@ -71,11 +62,11 @@ struct Round {
 
 Round Hold(int pid, int count, const std::string& request) {
     Round round;
-    round.rssBefore = ResidentKib(pid);
+    round.rssBefore = loadclient::ResidentKib(pid);
     const std::vector<int> open = Open(count, request);
     round.held = open.size();
     std::this_thread::sleep_for(kHold);
-    round.rssHolding = ResidentKib(pid);
+    round.rssHolding = loadclient::ResidentKib(pid);
     for (int fd : open) ::close(fd);
     std::this_thread::sleep_for(kSettle);  // the server lets the connections go
     return round;
@@ -95,10 +86,7 @@ int main(int argc, char** argv) {
         std::fputs("usage: held_requests ADDRESS PORT SERVER_PID COUNT\n", stderr);
         return 1;
     }
-    g_address = {};
-    g_address.sin_family = AF_INET;
-    g_address.sin_port = htons(static_cast<unsigned short>(std::atoi(argv[2])));
-    if (inet_pton(AF_INET, argv[1], &g_address.sin_addr) != 1) return 1;
+    if (!loadclient::ParseAddress(argv[1], argv[2], g_address)) return 1;
     const int pid = std::atoi(argv[3]);
     const int count = std::atoi(argv[4]);
 

@@ -22,6 +22,8 @@
 #include <string>
 #include <vector>
 
+#include "load_client_support.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -32,17 +34,6 @@ const int kGiveUpAfter = 3;
 const auto kStreamWindow = std::chrono::seconds(3);
 
 sockaddr_in g_address;
-
-long ResidentKib(int pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string key;
-    long kib = -1;
-    while (status >> key) {
-        if (key == "VmRSS:") status >> kib;
-        std::getline(status, key);
-    }
-    return kib;
-}
 
 int Connect(int boundSeconds) {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -105,16 +96,13 @@ int main(int argc, char** argv) {
         std::fputs("usage: request_series ADDRESS PORT SERVER_PID COUNT PATH STREAM_PATH\n", stderr);
         return 1;
     }
-    g_address = {};
-    g_address.sin_family = AF_INET;
-    g_address.sin_port = htons(static_cast<unsigned short>(std::atoi(argv[2])));
-    if (inet_pton(AF_INET, argv[1], &g_address.sin_addr) != 1) return 1;
+    if (!loadclient::ParseAddress(argv[1], argv[2], g_address)) return 1;
     const int pid = std::atoi(argv[3]);
     const int count = std::atoi(argv[4]);
     const std::string path = argv[5];
     const std::string streamPath = argv[6];
 
-    const long rssBefore = ResidentKib(pid);
+    const long rssBefore = loadclient::ResidentKib(pid);
     const Clock::time_point start = Clock::now();
     std::vector<double> answered;
     int unansweredInARow = 0, unanswered = 0, firstUnanswered = -1;
@@ -139,6 +127,6 @@ int main(int argc, char** argv) {
                 seconds);
     std::printf("last_answer %s\n", firstLine.empty() ? "none" : firstLine.c_str());
     std::printf("new_stream_lines_in_3s %ld\n", StreamLines(streamPath));
-    std::printf("server_rss_kib_before %ld\nserver_rss_kib_after %ld\n", rssBefore, ResidentKib(pid));
+    std::printf("server_rss_kib_before %ld\nserver_rss_kib_after %ld\n", rssBefore, loadclient::ResidentKib(pid));
     return 0;
 }

@@ -125,6 +125,31 @@ void Finish(unsigned int sessionsBefore, const std::vector<unsigned long long>& 
         << Session::LiveCount() - sessionsBefore << " session(s) never freed";
 }
 
+// Two services and two sessions, A and B, logged in to them with the given
+// status callbacks; shuts the services and the library down at the end.
+struct TwoSessions {
+    sim::SimService serviceA{ServiceConfig()};
+    sim::SimService serviceB{ServiceConfig()};
+    unsigned int sessionsBefore = 0;
+
+    void Start(bool destroy, QXSessionStatusCallback statusA, QXSessionStatusCallback statusB) {
+        ASSERT_TRUE(QXInitAPI());
+        sessionsBefore = Session::LiveCount();
+        ASSERT_TRUE(serviceA.StartOnFreeLoopback());
+        ASSERT_TRUE(serviceB.StartOnFreeLoopback());
+        g_scenario.Reset(destroy);
+        g_scenario.a = QXCreateSession();
+        g_scenario.b = QXCreateSession();
+        ASSERT_NO_FATAL_FAILURE(StartLoggedIn(g_scenario.a, serviceA, statusA));
+        ASSERT_NO_FATAL_FAILURE(StartLoggedIn(g_scenario.b, serviceB, statusB));
+    }
+    ~TwoSessions() {
+        serviceA.Stop();
+        serviceB.Stop();
+        QXShutdownAPI();
+    }
+};
+
 const struct {
     const char* name;
     bool destroy;
@@ -140,16 +165,11 @@ TEST(CrossSessionStop, HandlerStopsASessionWhoseLossCallbackShutsTheHandlersSess
     for (const auto& c : kStopCases) {
         SCOPED_TRACE(c.name);
         const harness::Watchdog watchdog(c.name, 3 * harness::kWaitMs);
-        ASSERT_TRUE(QXInitAPI());
-        const unsigned int sessionsBefore = Session::LiveCount();
-        sim::SimService serviceA(ServiceConfig()), serviceB(ServiceConfig());
-        ASSERT_TRUE(serviceA.StartOnFreeLoopback());
-        ASSERT_TRUE(serviceB.StartOnFreeLoopback());
-        g_scenario.Reset(c.destroy);
-        g_scenario.a = QXCreateSession();
-        g_scenario.b = QXCreateSession();
-        ASSERT_NO_FATAL_FAILURE(StartLoggedIn(g_scenario.a, serviceA, &LoginAtEveryConnect));
-        ASSERT_NO_FATAL_FAILURE(StartLoggedIn(g_scenario.b, serviceB, &BShutsADownOnLoss));
+        TwoSessions two;
+        ASSERT_NO_FATAL_FAILURE(two.Start(c.destroy, &LoginAtEveryConnect, &BShutsADownOnLoss));
+        sim::SimService& serviceA = two.serviceA;
+        sim::SimService& serviceB = two.serviceB;
+        const unsigned int sessionsBefore = two.sessionsBefore;
         std::unique_ptr<StoppingListener> listener(new StoppingListener);
 
         _QXSYMBOL symbol[1] = {streamtest::Record("ZVKR")};
@@ -173,9 +193,6 @@ TEST(CrossSessionStop, HandlerStopsASessionWhoseLossCallbackShutsTheHandlersSess
         } else {
             Finish(sessionsBefore, {g_scenario.a, g_scenario.b});
         }
-        serviceA.Stop();
-        serviceB.Stop();
-        QXShutdownAPI();
     }
 }
 
@@ -185,16 +202,11 @@ TEST(CrossSessionStop, TwoSessionsWhoseLossCallbacksStopEachOther) {
     for (const auto& c : kStopCases) {
         SCOPED_TRACE(c.name);
         const harness::Watchdog watchdog(c.name, 3 * harness::kWaitMs);
-        ASSERT_TRUE(QXInitAPI());
-        const unsigned int sessionsBefore = Session::LiveCount();
-        sim::SimService serviceA(ServiceConfig()), serviceB(ServiceConfig());
-        ASSERT_TRUE(serviceA.StartOnFreeLoopback());
-        ASSERT_TRUE(serviceB.StartOnFreeLoopback());
-        g_scenario.Reset(c.destroy);
-        g_scenario.a = QXCreateSession();
-        g_scenario.b = QXCreateSession();
-        ASSERT_NO_FATAL_FAILURE(StartLoggedIn(g_scenario.a, serviceA, &AStopsBOnLoss));
-        ASSERT_NO_FATAL_FAILURE(StartLoggedIn(g_scenario.b, serviceB, &BStopsAOnLoss));
+        TwoSessions two;
+        ASSERT_NO_FATAL_FAILURE(two.Start(c.destroy, &AStopsBOnLoss, &BStopsAOnLoss));
+        sim::SimService& serviceA = two.serviceA;
+        sim::SimService& serviceB = two.serviceB;
+        const unsigned int sessionsBefore = two.sessionsBefore;
 
         serviceA.DropConnections();
 
@@ -210,9 +222,6 @@ TEST(CrossSessionStop, TwoSessionsWhoseLossCallbacksStopEachOther) {
         } else {
             Finish(sessionsBefore, {g_scenario.a, g_scenario.b});
         }
-        serviceA.Stop();
-        serviceB.Stop();
-        QXShutdownAPI();
     }
 }
 
