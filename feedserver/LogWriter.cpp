@@ -3,10 +3,12 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <system_error>
 
 namespace {
@@ -37,6 +39,42 @@ std::size_t ChunkSize(const std::string& batch, std::size_t from) {
     return lineEnd != std::string::npos && lineEnd >= from ? lineEnd + 1 - from : most;
 }
 
+// What a batch lost when only `done` bytes of it were written: its lines
+// not wholly written, and the drops that its unwritten notices reported.
+struct Lost {
+    unsigned long long lines = 0;
+    unsigned long long reportedDrops = 0;
+};
+Lost LostOf(const std::string& batch, std::size_t done) {
+    Lost lost;
+    const std::string::size_type lastWritten = done == 0 ? std::string::npos : batch.rfind('\n', done - 1);
+    std::size_t at = lastWritten == std::string::npos ? 0 : lastWritten + 1;
+    const std::size_t prefix = sizeof kDropNoticeStart - 1;
+    while (at < batch.size()) {
+        std::string::size_type end = batch.find('\n', at);
+        if (end == std::string::npos) end = batch.size();
+        if (batch.compare(at, prefix, kDropNoticeStart) == 0) {
+            lost.reportedDrops += std::strtoull(batch.c_str() + at + prefix, nullptr, 10);
+        } else {
+            ++lost.lines;
+        }
+        at = end + 1;
+    }
+    return lost;
+}
+
+// A pipe that reports room may still have none by the time of the write
+// when another process (or our own standard error) writes into it too; a
+// blocking write there could not be reached by a stop. So a pipe is written
+// through an open file of our own that does not block: /proc gives one for
+// the same pipe, leaving the flags of the descriptor we were given alone.
+// -1 for anything else, or when /proc is not there.
+int NonBlockingPipeEnd(int fd) {
+    struct stat info;
+    if (::fstat(fd, &info) != 0 || !S_ISFIFO(info.st_mode)) return -1;
+    return ::open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+}
+
 unsigned long long LinesIn(const std::string& text) {
     const long count = std::count(text.begin(), text.end(), '\n');
     return count > 0 ? static_cast<unsigned long long>(count) : 1;
@@ -45,7 +83,10 @@ unsigned long long LinesIn(const std::string& text) {
 }  // namespace
 
 LogWriter::LogWriter(int fd, std::size_t maxQueuedBytes, std::chrono::milliseconds finalFlushTime)
-    : m_fd(fd), m_maxQueuedBytes(maxQueuedBytes), m_finalFlushTime(finalFlushTime) {
+    : m_ownFd(NonBlockingPipeEnd(fd)),
+      m_fd(m_ownFd >= 0 ? m_ownFd : fd),
+      m_maxQueuedBytes(maxQueuedBytes),
+      m_finalFlushTime(finalFlushTime) {
     if (::pipe(m_wake) != 0) throw std::system_error(errno, std::generic_category(), "log writer wake-up pipe");
     for (int end : m_wake) ::fcntl(end, F_SETFD, FD_CLOEXEC);
     ::fcntl(m_wake[1], F_SETFL, O_NONBLOCK);
@@ -54,6 +95,7 @@ LogWriter::LogWriter(int fd, std::size_t maxQueuedBytes, std::chrono::millisecon
 
 LogWriter::~LogWriter() {
     Stop();
+    if (m_ownFd >= 0) ::close(m_ownFd);
     ::close(m_wake[0]);
     ::close(m_wake[1]);
 }
@@ -120,17 +162,24 @@ void LogWriter::Run() {
         batch.swap(m_queued);          // m_queued keeps the old batch's (empty) buffer
         m_unwrittenBatchBytes = batch.size();
         lock.unlock();
-        const bool written = WriteBatch(batch);
-        batch.clear();
+        std::size_t done = 0;
+        const bool written = WriteBatch(batch, done);
         lock.lock();
         m_unwrittenBatchBytes = 0;
-        if (!written && m_bStopping) return;  // the final flush time ran out
-        // A descriptor that fails loses this batch; later lines try again.
+        if (!written) {
+            // A descriptor that fails loses the rest of this batch (later
+            // lines try again), and so does a final flush that ran out of
+            // time: counted as dropped, like lines that found no room.
+            const Lost lost = LostOf(batch, done);
+            m_droppedSinceNotice += lost.lines + lost.reportedDrops;
+            m_droppedTotal += lost.lines;
+            if (m_bStopping) return;
+        }
+        batch.clear();
     }
 }
 
-bool LogWriter::WriteBatch(const std::string& batch) {
-    std::size_t done = 0;
+bool LogWriter::WriteBatch(const std::string& batch, std::size_t& done) {
     while (done < batch.size()) {
         if (!WaitUntilWritable()) return false;
         const ssize_t n = ::write(m_fd, batch.data() + done, ChunkSize(batch, done));

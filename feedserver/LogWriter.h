@@ -51,9 +51,9 @@ public:
 
 private:
     void Run();
-    // Writes all of `batch`; false when the descriptor failed or the final
-    // flush time ran out first.
-    bool WriteBatch(const std::string& batch);
+    // Writes all of `batch`, counting the bytes written in `done`; false when
+    // the descriptor failed or the final flush time ran out first.
+    bool WriteBatch(const std::string& batch, std::size_t& done);
     // Waits until the descriptor takes bytes, or until stopping and the final
     // flush time has run out (false).
     bool WaitUntilWritable();
@@ -62,7 +62,8 @@ private:
     std::size_t QueuedBytes() const { return m_queued.size() + m_unwrittenBatchBytes; }
     void QueueDropNoticeIfRoom();
 
-    const int m_fd;
+    const int m_ownFd;  // a non-blocking open file of the same pipe, or -1
+    const int m_fd;     // written to
     const std::size_t m_maxQueuedBytes;
     const std::chrono::milliseconds m_finalFlushTime;
     int m_wake[2] = {-1, -1};  // a byte written here wakes a writer that waits for the descriptor

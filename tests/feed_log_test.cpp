@@ -7,8 +7,10 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -301,7 +303,31 @@ TEST(LogWriter, StopFlushesTheQueueWithinItsBound) {
         EXPECT_LT(text.lines.size(), posted.accepted.size());
         EXPECT_EQ(0, posted.accepted.compare(0, text.lines.size(), text.lines)) << "lost or reordered lines";
         EXPECT_EQ(std::string::npos, text.lines.find("too late"));
+        // The lines given up count as dropped, as do those that found no room.
+        const auto linesIn = [](const std::string& t) {
+            return static_cast<unsigned long long>(std::count(t.begin(), t.end(), '\n'));
+        };
+        EXPECT_EQ(posted.dropped + 1 + linesIn(posted.accepted) - linesIn(text.lines), writer.DroppedLines());
     }
+}
+
+// A console that is gone (the reader of its pipe has closed it) fails every
+// write: the lines it loses are counted as dropped.
+TEST(LogWriter, LinesLostToAFailedConsoleAreCounted) {
+    struct sigaction ignore = {}, previous = {};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(0, ::sigaction(SIGPIPE, &ignore, &previous));
+    int ends[2];
+    ASSERT_EQ(0, ::pipe(ends));
+    ::close(ends[0]);
+    {
+        LogWriter writer(ends[1], 16 * 1024, 2000ms);
+        for (int i = 0; i < 3; ++i) ASSERT_TRUE(writer.Post("line " + std::to_string(i) + "\n"));
+        writer.Stop();
+        EXPECT_EQ(3u, writer.DroppedLines());
+    }
+    ::close(ends[1]);
+    ::sigaction(SIGPIPE, &previous, nullptr);
 }
 
 // With a writer set, log lines and console texts take the same road: escaped
