@@ -474,7 +474,8 @@ QX_EXPORT bool QXInitAPI();
 // and the listener list is freed once the delivery under way on that thread
 // is over. It waits for no library thread to end, from any thread; it waits
 // only until no stream delivery is under way on another thread (the
-// handlers running there have returned).
+// handlers running there have returned) and no listener is being
+// constructed or destroyed there.
 QX_EXPORT bool QXShutdownAPI();
 
 // A session handle is valid from QXCreateSession until QXDestroySession is
@@ -497,7 +498,9 @@ QX_EXPORT bool QXInitSession(unsigned long long session, const char* host, const
                              QXSessionStatusCallback statusCallback, bool queueStreamUpdates);
 // Stops the session's connection and its delivery thread. Once it has
 // begun, no further stream update of the session reaches its listeners or
-// its stream-update callback. Starts and shut-downs of one session are
+// its stream-update callback (called from a handler, the update being
+// delivered still reaches the listeners after that handler's, as every
+// delivery under way completes). Starts and shut-downs of one session are
 // serialised. May be called from any callback.
 // - From an application thread it returns once the session's receiving
 //   thread, monitor and delivery thread have ended (a callback running on

@@ -56,7 +56,13 @@ Requests::Requests(Session* session, unsigned int queuedSenderPeriodMs, unsigned
       m_bTimeoutWake(false),
       m_timeoutPlannedWake(pt::not_a_date_time) {
     m_threadQueuedSender.Start(session, [this] { QueuedSender(); });
-    m_threadTimeout.Start(session, [this] { Timeout(); });
+    try {
+        m_threadTimeout.Start(session, [this] { Timeout(); });
+    } catch (...) {
+        // The sender's thread object joins it on the way out: it must end.
+        RequestStop();
+        throw;
+    }
 }
 
 Requests::~Requests() {
@@ -140,7 +146,7 @@ bool Requests::UpdateRequestTimeout(unsigned long long id, unsigned int timeoutM
 bool Requests::ClaimTimeout(unsigned long long id) {
     TableLock lock(m_mutexRequests);
     RequestMap::iterator it = m_mapRequests.find(id);
-    if (it == m_mapRequests.end()) return true;
+    if (it == m_mapRequests.end()) return false;
     Request& request = it->second;
     if (request.m_bTimeoutReported) return false;
     request.m_bTimeoutReported = true;

@@ -53,9 +53,8 @@ public:
     // The pump's step before it reports a time-out: the request's time-out
     // is marked reported and disarmed in one locked step, so it is reported
     // at most once, whether or not the request then leaves the table. False
-    // when it was reported already. A request no longer filed (answered,
-    // closed or forgotten since the watcher saw it expire) is reported as
-    // the watcher found it: true.
+    // when it was reported already, and for a request no longer filed
+    // (answered, closed or forgotten since the watcher saw it expire).
     bool ClaimTimeout(unsigned long long id);
     // True when the request holds a unit (taken now or before); otherwise
     // marks it queued. A request never overtakes an older queued one of its

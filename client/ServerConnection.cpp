@@ -36,7 +36,7 @@ const char* const kServicePort = "443";
 // grows with what arrives.
 const std::size_t kReadChunkSize = 16 * 1024;
 const unsigned int kResolveRetryMs = 500;
-// The connect wait is cut into slices so Stop is noticed promptly: no
+// The connect wait is cut into slices so RequestStop is noticed promptly: no
 // signal reaches a socket that is not connected yet.
 const int kWaitSliceMs = 200;
 
@@ -70,7 +70,7 @@ ServerConnection::ServerConnection(Session* session, unsigned int connectTimeout
       m_bLossReported(false) {}
 
 ServerConnection::~ServerConnection() {
-    // Stop should have come first; if not, end the threads rather than let
+    // RequestStop should have come first; if not, end the threads rather than let
     // them run on a freed object. Run on one of them only as the session's
     // last thread, which the join lets go.
     RequestStop();
@@ -91,18 +91,6 @@ bool ServerConnection::Start(const std::string& host, unsigned int port) {
     m_bRunning = true;
     m_threadReceiver.Start(m_pSession, [this] { Receiver(); });
     m_threadConnectionMonitor.Start(m_pSession, [this] { ConnectionMonitor(); });
-    return true;
-}
-
-bool ServerConnection::Stop() {
-    RequestStop();
-    // Stopped from a callback on the receiving thread (or on any library
-    // thread): both threads end by themselves once it returns, and the next
-    // Start, JoinThreads or the destructor, on an application thread, joins
-    // them. The receiving thread does not touch the thread objects, which
-    // the starting thread wrote after it began.
-    if (IsReceivingThread() || Session::IsLibraryThread()) return true;
-    JoinThreads();
     return true;
 }
 
@@ -239,7 +227,7 @@ bool ServerConnection::ConnectOne(const Endpoint& endpoint) {
         connected = false;
         if (errno == EINPROGRESS) {
             // Non-blocking connect, bounded by the attempt's time-out and
-            // given up as soon as Stop is called.
+            // given up as soon as RequestStop is called.
             const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(m_nConnectTimeoutMs);
             while (m_bRunning) {
                 const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -280,7 +268,7 @@ bool ServerConnection::ConnectOne(const Endpoint& endpoint) {
 
 bool ServerConnection::WaitReadable() {
     // The read itself blocks until data arrives or the socket is shut down;
-    // Stop, the monitor and a failed write all end a connection by shutting
+    // RequestStop, the monitor and a failed write all end a connection by shutting
     // it down, so no periodic look is needed. Checked before every read: a
     // service that keeps sending would otherwise keep a shut-down link busy.
     return m_bRunning && !m_bCloseRequested;
@@ -449,12 +437,12 @@ void ServerConnection::ConnectionMonitor() {
     const long long timeoutMs = m_pSession->m_nSessionTimeoutMs;
     std::unique_lock<std::mutex> lock(m_mutexStop);
     if (timeoutMs == 0) {
-        // No dead-link time-out: nothing to watch until Stop.
+        // No dead-link time-out: nothing to watch until RequestStop.
         m_condStop.wait(lock, [this] { return !m_bRunning; });
         return;
     }
     // Sleeps until the link could first have been silent for longer than the
-    // time-out, or until Stop; a link that never delivered anything is left
+    // time-out, or until RequestStop; a link that never delivered anything is left
     // alone, and looked at again a time-out later.
     long long wakeAtMs = NowMs() + timeoutMs;
     while (m_bRunning) {

@@ -22,7 +22,7 @@ class Session;
 class ServerConnection {
 public:
     // connectTimeoutMs bounds one connection attempt (a host that swallows
-    // packets must not hold Stop). writeTimeoutMs bounds one frame's write: a
+    // packets must not hold RequestStop). writeTimeoutMs bounds one frame's write: a
     // service that stops reading costs the connection, not the writer's
     // thread. reconnectPauseMs is the pause after a failed round, and also
     // after a connection that ended sooner than that after it was made (a
@@ -39,10 +39,6 @@ public:
     // and starts the receiving thread and the monitor. False when already
     // started.
     bool Start(const std::string& host, unsigned int port);
-    // Ends both threads; a live connection is reported lost (status 1) by the
-    // receiving thread before this returns. Returns in bounded time. On a
-    // library thread it only asks them to end (RequestStop).
-    bool Stop();
     // Asks both threads to end and returns at once; the receiving thread
     // reports a live connection lost on its way out. Takes no lock that a
     // join is made under.
@@ -66,7 +62,7 @@ public:
     // callback).
     bool IsReceivingThread() const { return t_pReceivingConnection == this; }
     // What a stream delivery on the current thread goes on while: on the
-    // receiving thread, its run, set from Start to Stop (no update begins
+    // receiving thread, its run, set from Start to RequestStop (no update begins
     // once a stop has begun, and a wait for the listeners' lock ends); on
     // any other thread (the application calling the pump itself) a flag
     // that never clears.
@@ -122,7 +118,7 @@ private:
     void LoseConnection();
     void DropQueuedStreamUpdates();
     void CloseSocketNow();
-    // Sleeps up to ms; returns early, false, once Stop has been called.
+    // Sleeps up to ms; returns early, false, once RequestStop has been called.
     bool SleepWhileRunning(unsigned int ms);
     // Writes all of frame before the deadline; false otherwise.
     bool WriteWhole(int fd, const std::vector<unsigned char>& frame);

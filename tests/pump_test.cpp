@@ -142,6 +142,19 @@ TEST_F(PumpTest, TimeoutCallsTheCallbackThenRemovesTheRequest) {
     EXPECT_EQ(session->m_pRequests->Count(), 0u);
 }
 
+// The watcher posts what it saw expire; by the time the pump runs, the
+// request may have been answered, closed or forgotten by a reconnection.
+// Such a request has had its answer (or is promised none): no time-out.
+TEST_F(PumpTest, TimeoutOfARequestNoLongerFiledIsNotReported) {
+    const unsigned long long closed = File(qp::PacketQuoteDbRequest);
+    const unsigned long long forgotten = File(qp::PacketQuoteDbRequest);
+    ASSERT_TRUE(session->m_pRequests->RemoveRequest(closed));
+    PumpMessage::PostConnected(handle);  // a new connection forgets what is filed
+    PumpMessage::PostTimeout(handle, closed, &OnTimeoutRecordingScope);
+    PumpMessage::PostTimeout(handle, forgotten, &OnTimeoutRecordingScope);
+    EXPECT_TRUE(EventLog::Instance().Timeouts().empty());
+}
+
 TEST_F(PumpTest, KindsOtherThanOneToFourAreIgnored) {
     File(qp::PacketQuoteDbRequest);
     for (unsigned int kind : {0u, 5u, 0xFFFFFFFFu}) {
