@@ -27,12 +27,7 @@ using streamtest::LoginAtEveryConnect;
 
 _QXGUID ApiUserId() { return streamtest::ApiUserId(0x35, 3); }
 
-sim::SimConfig ServiceConfig() {
-    sim::SimConfig config;
-    config.apiUserId = ApiUserId();
-    config.serverTimeIntervalMs = 0;
-    return config;
-}
+sim::SimConfig ServiceConfig() { return streamtest::ServiceConfig(ApiUserId()); }
 
 // Stops (shuts down or destroys) a session from a library thread.
 void Stop(unsigned long long session, bool destroy) {

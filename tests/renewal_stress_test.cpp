@@ -38,9 +38,7 @@ TEST(RenewalStressTest, WithdrawalsAcrossReconnectionsLeaveNothingHeld) {
     g_nLoginAnswers = 0;
     g_nAnsweredProbe = 0;
     ASSERT_TRUE(QXInitAPI());
-    sim::SimConfig config;
-    config.apiUserId = ApiUserId();
-    config.serverTimeIntervalMs = 0;
+    sim::SimConfig config = streamtest::ServiceConfig(ApiUserId());
     config.recordPackets = false;
     sim::SimService service(config);
     ASSERT_TRUE(service.StartOnFreeLoopback());

@@ -62,10 +62,7 @@ protected:
     void SetUp() override {
         g_nLoginAnswers = 0;
         ASSERT_TRUE(QXInitAPI());
-        sim::SimConfig config;
-        config.apiUserId = ApiUserId();
-        config.serverTimeIntervalMs = 0;
-        service.reset(new sim::SimService(config));
+        service.reset(new sim::SimService(streamtest::ServiceConfig(ApiUserId())));
         ASSERT_TRUE(service->StartOnFreeLoopback());
         session = QXCreateSession();
         _QXGUID id = ApiUserId();

@@ -51,12 +51,7 @@ void Subscribe(unsigned long long session, sim::SimService& service) {
     ASSERT_TRUE(service.WaitForStreamSubscriptions(1, harness::kWaitMs));
 }
 
-sim::SimConfig ServiceConfig() {
-    sim::SimConfig config;
-    config.apiUserId = ApiUserId();
-    config.serverTimeIntervalMs = 0;
-    return config;
-}
+sim::SimConfig ServiceConfig() { return streamtest::ServiceConfig(ApiUserId()); }
 
 // Signalled once by a handler on a library thread, waited for (bounded) by
 // the test.

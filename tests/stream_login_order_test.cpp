@@ -103,10 +103,7 @@ protected:
             g_delivered.clear();
         }
         ASSERT_TRUE(QXInitAPI());
-        sim::SimConfig config;
-        config.apiUserId = ApiUserId();
-        config.serverTimeIntervalMs = 0;
-        service.reset(new sim::SimService(config));
+        service.reset(new sim::SimService(streamtest::ServiceConfig(ApiUserId())));
         ASSERT_TRUE(service->StartOnFreeLoopback());
         // Reconnects at once after a dropped connection.
         session.reset(new Session(30000, 250, 100, 10000, 10000, 5));

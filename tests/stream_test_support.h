@@ -14,6 +14,7 @@
 #include "Requests.h"
 #include "RivuzoVavev.h"
 #include "Session.h"
+#include "SimService.h"
 #include "WireFormat.h"
 
 namespace streamtest {
@@ -140,6 +141,15 @@ inline _QXGUID ApiUserId(unsigned char first, unsigned char step) {
     _QXGUID id;
     for (int i = 0; i < 16; ++i) id.bytes[i] = static_cast<unsigned char>(first + step * i);
     return id;
+}
+
+// A simulated service for `apiUserId` that pushes no server time, so a test
+// sees only the traffic it causes.
+inline sim::SimConfig ServiceConfig(const _QXGUID& apiUserId) {
+    sim::SimConfig config;
+    config.apiUserId = apiUserId;
+    config.serverTimeIntervalMs = 0;
+    return config;
 }
 
 // Login answers the client has read (each test program has its own count).
