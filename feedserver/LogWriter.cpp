@@ -95,7 +95,6 @@ LogWriter::LogWriter(int fd, std::size_t maxQueuedBytes, std::chrono::millisecon
 
 LogWriter::~LogWriter() {
     Stop();
-    if (m_ownFd >= 0) ::close(m_ownFd);
     ::close(m_wake[0]);
     ::close(m_wake[1]);
 }
@@ -140,6 +139,9 @@ void LogWriter::Stop() {
     const char byte = 0;
     (void)!::write(m_wake[1], &byte, 1);
     if (m_thread.joinable()) m_thread.join();
+    // The pipe's reader sees its end once the given descriptor closes too.
+    if (m_ownFd >= 0) ::close(m_ownFd);
+    m_ownFd = -1;
 }
 
 unsigned long long LogWriter::DroppedLines() const {
@@ -173,7 +175,12 @@ void LogWriter::Run() {
             const Lost lost = LostOf(batch, done);
             m_droppedSinceNotice += lost.lines + lost.reportedDrops;
             m_droppedTotal += lost.lines;
-            if (m_bStopping) return;
+            if (m_bStopping) {
+                // Out of time: what still waits behind this batch is lost too.
+                m_droppedTotal += LostOf(m_queued, 0).lines;
+                m_queued.clear();
+                return;
+            }
         }
         batch.clear();
     }

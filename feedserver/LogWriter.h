@@ -40,7 +40,8 @@ public:
 
     // Writes what is still queued, for at most the final flush time even when
     // the console takes nothing, then ends the writer thread. Lines posted
-    // later are dropped.
+    // later are dropped. Lines given up when the time runs out count as
+    // dropped. Not to be called from two threads at once.
     void Stop();
 
     // Lines dropped since the start.
@@ -62,7 +63,7 @@ private:
     std::size_t QueuedBytes() const { return m_queued.size() + m_unwrittenBatchBytes; }
     void QueueDropNoticeIfRoom();
 
-    const int m_ownFd;  // a non-blocking open file of the same pipe, or -1
+    int m_ownFd;        // a non-blocking open file of the same pipe, or -1 (closed by Stop)
     const int m_fd;     // written to
     const std::size_t m_maxQueuedBytes;
     const std::chrono::milliseconds m_finalFlushTime;

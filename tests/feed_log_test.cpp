@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -113,6 +114,17 @@ public:
             std::this_thread::sleep_for(1ms);
         }
         return true;
+    }
+
+    // Fills the pipe from the test's side, so that a writer finds no room.
+    bool FillNow() {
+        const int flags = ::fcntl(m_fds[1], F_GETFL);
+        if (flags < 0 || ::fcntl(m_fds[1], F_SETFL, flags | O_NONBLOCK) != 0) return false;
+        const std::string filler(4096, 'x');
+        while (::write(m_fds[1], filler.data(), filler.size()) > 0) {}
+        const bool full = errno == EAGAIN && Full();
+        ::fcntl(m_fds[1], F_SETFL, flags);
+        return full;
     }
 
     // True when the pipe takes no more until it is read.
@@ -309,6 +321,34 @@ TEST(LogWriter, StopFlushesTheQueueWithinItsBound) {
         };
         EXPECT_EQ(posted.dropped + 1 + linesIn(posted.accepted) - linesIn(text.lines), writer.DroppedLines());
     }
+}
+
+// When the final flush runs out of time, every line not written counts as
+// dropped: those of the batch being written and those queued behind it.
+TEST(LogWriter, LinesQueuedBehindTheBatchCountAsDroppedWhenTheFinalFlushRunsOut) {
+    const auto linesIn = [](const std::string& t) {
+        return static_cast<unsigned long long>(std::count(t.begin(), t.end(), '\n'));
+    };
+    Console console;
+    ASSERT_TRUE(console.FillNow());
+    LogWriter writer(console.WriteEnd(), 16 * 1024, 50ms);
+    std::string batch;
+    for (int i = 0; i < 800; ++i) batch += "first " + std::to_string(i) + "\n";
+    ASSERT_TRUE(writer.Post(batch));
+    // The writer's turn to take that post as its batch; the lines posted next
+    // then wait behind it. The count must hold however the turns fall.
+    std::this_thread::sleep_for(20ms);
+    Posted posted;
+    while (posted.PostOne(writer)) {}
+    ASSERT_FALSE(posted.accepted.empty());
+    {
+        const harness::Watchdog watchdog("stop of a log writer whose console is full", 5000);
+        writer.Stop();
+    }
+    EXPECT_EQ(linesIn(batch) + linesIn(posted.accepted) + posted.dropped, writer.DroppedLines());
+    // Nothing of it reached the console, and the console sees its end.
+    console.CloseWriteEnd();
+    EXPECT_EQ(std::string::npos, console.ReadAll().find('\n'));
 }
 
 // A console that is gone (the reader of its pipe has closed it) fails every
