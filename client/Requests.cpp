@@ -73,12 +73,7 @@ Requests::~Requests() {
     m_threadTimeout.Join();
     // The session goes with its table: requestors stop waiting for what is
     // still filed.
-    std::vector<unsigned long long> forgotten;
-    {
-        TableLock lock(m_mutexRequests);
-        for (const auto& entry : m_mapRequests) forgotten.push_back(entry.first);
-    }
-    RequestorEntries::Forget(m_pSession->Handle(), forgotten);
+    RemoveAllRequests();
 }
 
 void Requests::RequestStop() {

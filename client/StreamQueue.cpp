@@ -31,13 +31,13 @@ StreamQueue::StreamQueue(Session* session)
 
 StreamQueue::~StreamQueue() {
     UnInit();
-    JoinFinishedThread();
+    JoinThread();
 }
 
 bool StreamQueue::Init() {
     if (m_bRunning) return false;
     // A thread stopped from its own handler has ended or is about to.
-    JoinFinishedThread();
+    JoinThread();
     m_bRunning = true;
     m_thread.Start(m_pSession, [this] { QueueThread(); });
     return true;
@@ -58,12 +58,12 @@ bool StreamQueue::UnInit(bool wait) {
     }
     // Also a thread that stopped at its own request: once a waiting UnInit
     // returns, no handler of this queue runs any more.
-    if (wait && !IsDeliveryThread()) JoinFinishedThread();
+    if (wait) JoinThread();
     if (wasRunning) ResetQueue();
     return wasRunning;
 }
 
-void StreamQueue::JoinFinishedThread() {
+void StreamQueue::JoinThread() {
     // Never from a handler on the delivery thread, which would wait for
     // itself. (Once its body has returned, the thread may free the session;
     // the join then lets it go.)

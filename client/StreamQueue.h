@@ -46,8 +46,9 @@ public:
     // thread has taken but not yet handed over.
     void ResetQueue();
     bool IsRunning() const { return m_bRunning; }
-    // Joins a delivery thread that was stopped without being waited for.
-    void JoinThread() { JoinFinishedThread(); }
+    // Joins a delivery thread that was stopped without being waited for;
+    // nothing on the delivery thread itself.
+    void JoinThread();
     // No delivery thread is still running its body.
     bool ThreadEnded() const { return m_thread.Ended(); }
     // The current thread is this queue's delivery thread (inside a handler).
@@ -68,7 +69,6 @@ private:
     typedef std::vector<QueuedUpdate> Batch;
 
     void QueueThread();
-    void JoinFinishedThread();
     // Claims the next update of the batch taken; false once the batch has
     // been dropped by ResetQueue.
     bool ClaimFromBatch();
