@@ -128,6 +128,20 @@ void StreamedOption(const SymbolUnits& text, _QXSYMBOL& streamed) {
 const long kMostYear = (1L << 12) - 1;
 const long kMostTimeField = (1L << 6) - 1;
 
+// A time text is YYYYMMDDHHMMSS: where each field stands, and its largest value.
+const std::size_t kTimeTextLength = 14;
+struct TimeField {
+    std::size_t at;
+    std::size_t length;
+    long most;
+    unsigned short _QXTIME::*field;
+};
+const TimeField kTimeFields[] = {
+    {0, 4, kMostYear, &_QXTIME::year},          {4, 2, kMostTimeField, &_QXTIME::month},
+    {6, 2, kMostTimeField, &_QXTIME::day},      {8, 2, kMostTimeField, &_QXTIME::hour},
+    {10, 2, kMostTimeField, &_QXTIME::minute},  {12, 2, kMostTimeField, &_QXTIME::second},
+};
+
 }  // namespace
 
 std::vector<unsigned short> Helper::ConvertString(const std::string& text) {
@@ -255,35 +269,22 @@ std::string Helper::StreamKey(const _QXSYMBOL& streamed) { return SymbolToString
 _QXTIME Helper::StringToQXTime(const std::string& text) {
     _QXTIME time;
     std::memset(&time, 0, sizeof(time));
-    if (text.size() != 14) return time;
-    auto field = [&text](std::size_t at, std::size_t length) {
-        return static_cast<unsigned short>(std::atol(text.substr(at, length).c_str()) & 0xFFFF);
-    };
-    time.year = field(0, 4);
-    time.month = field(4, 2);
-    time.day = field(6, 2);
-    time.hour = field(8, 2);
-    time.minute = field(10, 2);
-    time.second = field(12, 2);
+    if (text.size() != kTimeTextLength) return time;
+    for (const TimeField& f : kTimeFields)
+        time.*f.field = static_cast<unsigned short>(std::atol(text.substr(f.at, f.length).c_str()) & 0xFFFF);
     return time;
 }
 
 bool Helper::StringToQXTime(const std::string& text, _QXTIME& time) {
     std::memset(&time, 0, sizeof(time));
-    if (text.size() != 14) return true;
-    long year, month, day, hour, minute, second;
-    if (!ReadNumber(text.substr(0, 4), 0, kMostYear, year) || !ReadNumber(text.substr(4, 2), 0, kMostTimeField, month) ||
-        !ReadNumber(text.substr(6, 2), 0, kMostTimeField, day) ||
-        !ReadNumber(text.substr(8, 2), 0, kMostTimeField, hour) ||
-        !ReadNumber(text.substr(10, 2), 0, kMostTimeField, minute) ||
-        !ReadNumber(text.substr(12, 2), 0, kMostTimeField, second))
-        return false;
-    time.year = static_cast<unsigned short>(year);
-    time.month = static_cast<unsigned short>(month);
-    time.day = static_cast<unsigned short>(day);
-    time.hour = static_cast<unsigned short>(hour);
-    time.minute = static_cast<unsigned short>(minute);
-    time.second = static_cast<unsigned short>(second);
+    if (text.size() != kTimeTextLength) return true;
+    _QXTIME read = time;
+    for (const TimeField& f : kTimeFields) {
+        long value;
+        if (!ReadNumber(text.substr(f.at, f.length), 0, f.most, value)) return false;
+        read.*f.field = static_cast<unsigned short>(value);
+    }
+    time = read;
     return true;
 }
 

@@ -60,6 +60,8 @@ struct Subscriptions::Reader : SymbolLog::Reader {
     const Client& client;
     std::deque<Filed> filed;  // its cursors stay where they are while filed
     std::vector<SymbolLog::Taken> taken;  // room for a client of several symbols
+    // Its lines of one take, by number: number, symbol, offset, length.
+    std::vector<std::tuple<std::uint64_t, std::size_t, std::size_t, std::size_t>> lines;
     std::mutex mutex;  // guards signalled
     std::condition_variable condition;
     bool signalled = false;
@@ -151,15 +153,9 @@ void Subscriptions::ProcessLine(const std::string& symbol, const char* line, std
 
 void Subscriptions::Hand(const std::shared_ptr<SymbolLog>& log, unsigned int work) {
     std::lock_guard<std::mutex> lock(m_workMutex);
-    auto entry = std::find_if(m_vecWork.begin(), m_vecWork.end(),
-                              [&log](const std::pair<std::shared_ptr<SymbolLog>, unsigned int>& w) {
-                                  return w.first == log;
-                              });
-    if (entry == m_vecWork.end()) {
-        m_vecWork.emplace_back(log, work);
-    } else {
-        entry->second |= work;
-    }
+    // Listed once however many of its appends leave work before it is taken.
+    if (log->handedWork == 0) m_vecWork.push_back(log);
+    log->handedWork |= work;
     if (m_bWorkerWaiting) {
         m_bWorkerWaiting = false;
         m_workCondition.notify_one();
@@ -181,7 +177,12 @@ void Subscriptions::DoTheLogsWork() {
             m_bWorkerWaiting = false;
             continue;
         }
-        work.swap(m_vecWork);
+        for (std::shared_ptr<SymbolLog>& log : m_vecWork) {
+            const unsigned int bits = log->handedWork;
+            log->handedWork = 0;
+            work.emplace_back(std::move(log), bits);
+        }
+        m_vecWork.clear();
         lock.unlock();
         for (const auto& entry : work) {
             if (entry.second & SymbolLog::DropThoseBehind) entry.first->DropTheClientsBehind();
@@ -293,8 +294,8 @@ void Subscriptions::Take(Reader& reader, std::string& batch) {
     // keeps the order in which they came.
     std::uint64_t limit = m_lineNumbers.Published();
     for (Reader::Filed& f : reader.filed) limit = f.log->LimitWithin(f.cursor, most, limit);
-    typedef std::tuple<std::uint64_t, std::size_t, std::size_t, std::size_t> Line;  // number, symbol, offset, length
-    std::vector<Line> lines;
+    auto& lines = reader.lines;
+    lines.clear();
     for (std::size_t i = 0; i < reader.filed.size(); ++i) {
         SymbolLog::Taken& taken = reader.taken[i];
         taken.bytes.clear();
@@ -307,12 +308,13 @@ void Subscriptions::Take(Reader& reader, std::string& batch) {
         }
     }
     std::sort(lines.begin(), lines.end());
-    for (const Line& line : lines)
+    for (const auto& line : lines)
         batch.append(reader.taken[std::get<1>(line)].bytes, std::get<2>(line), std::get<3>(line));
     // A burst's room is not kept for good.
     for (SymbolLog::Taken& taken : reader.taken) {
         if (taken.bytes.capacity() > kKeptBatchBytes) taken = SymbolLog::Taken();
     }
+    if (lines.capacity() * sizeof lines.front() > kKeptBatchBytes) decltype(reader.lines)().swap(lines);
 }
 
 void Subscriptions::RemoveReader(Reader& reader, std::ostream* stream) {

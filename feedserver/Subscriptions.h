@@ -118,10 +118,11 @@ private:
     LineNumbers m_lineNumbers;
     std::atomic<unsigned long long> m_nDeliverySignals;
 
-    // The work the appends leave to the table's own thread, one entry per log.
-    std::mutex m_workMutex;  // guards the three below
+    // The logs whose appends left work to the table's own thread, each once;
+    // the work itself is in each log's handedWork.
+    std::mutex m_workMutex;  // guards the three below and the logs' handedWork
     std::condition_variable m_workCondition;
-    std::vector<std::pair<std::shared_ptr<SymbolLog>, unsigned int>> m_vecWork;
+    std::vector<std::shared_ptr<SymbolLog>> m_vecWork;
     bool m_bWorkerWaiting;
     bool m_bWorkerStopping;
     std::thread m_worker;

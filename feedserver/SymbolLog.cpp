@@ -15,12 +15,6 @@ const std::size_t kLongestLine = kChunkBytes - kRecordHead;
 
 }  // namespace
 
-void LineNumbers::Publish(std::uint64_t number) {
-    std::uint64_t published = m_nPublished.load();
-    while (published < number && !m_nPublished.compare_exchange_weak(published, number)) {
-    }
-}
-
 struct SymbolLog::Chunk {
     // A chain is let go by recursion, one level per chunk: a client's bound
     // (1 MiB) is a few hundred chunks.
@@ -37,8 +31,6 @@ struct SymbolLog::Chunk {
 std::uint64_t SymbolLog::Cursor::Here() const { return m_chunk->start + m_nOffset; }
 
 SymbolLog::SymbolLog() : m_tail(std::make_shared<Chunk>(0, 0)), m_nHead(0) {}
-
-SymbolLog::~SymbolLog() {}
 
 void SymbolLog::Add(Cursor& cursor) {
     cursor.m_chunk = m_tail;

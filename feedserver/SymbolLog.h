@@ -26,15 +26,16 @@
 
 // Numbers lines in the order they come, across logs: a client of several
 // symbols writes its lines in that order. A line is in its log before its
-// number is published.
+// number is published. Next and Publish are called one line at a time
+// (under the table's lock); Published is read by any thread.
 class LineNumbers {
 public:
     std::uint64_t Next() { return ++m_nLast; }
-    void Publish(std::uint64_t number);
+    void Publish(std::uint64_t number) { m_nPublished.store(number); }
     std::uint64_t Published() const { return m_nPublished.load(); }
 
 private:
-    std::atomic<std::uint64_t> m_nLast{0};
+    std::uint64_t m_nLast = 0;
     std::atomic<std::uint64_t> m_nPublished{0};
 };
 
@@ -88,7 +89,6 @@ public:
     enum Work : unsigned int { WakeSleepers = 1, DropThoseBehind = 2 };
 
     SymbolLog();
-    ~SymbolLog();
     SymbolLog(const SymbolLog&) = delete;
     SymbolLog& operator=(const SymbolLog&) = delete;
 
@@ -118,6 +118,11 @@ public:
     // there for it or it was dropped (it may stay filed: at worst it is
     // woken once for nothing).
     bool Sleep(Cursor& cursor);
+
+    // Work bits handed to the table's thread and not yet taken by it: the
+    // log is on the table's work list while they are not 0. Guarded by the
+    // table's work lock, not by the log.
+    unsigned int handedWork = 0;
 
 private:
     template <typename Visit>
