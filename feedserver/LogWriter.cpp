@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -63,16 +64,22 @@ Lost LostOf(const std::string& batch, std::size_t done) {
     return lost;
 }
 
-// A pipe that reports room may still have none by the time of the write
-// when another process (or our own standard error) writes into it too; a
-// blocking write there could not be reached by a stop. So a pipe is written
-// through an open file of our own that does not block: /proc gives one for
-// the same pipe, leaving the flags of the descriptor we were given alone.
-// -1 for anything else, or when /proc is not there.
+// A pipe or a socket that reports room may still have none by the time of
+// the write when another process (or our own standard error) writes into it
+// too; a blocking write there could not be reached by a stop. So a pipe is
+// written through an open file of our own that does not block: /proc gives
+// one for the same pipe, leaving the flags of the descriptor we were given
+// alone. -1 for anything else, or when /proc is not there. (A socket, such
+// as a service manager's journal, is sent to without waiting instead.)
 int NonBlockingPipeEnd(int fd) {
     struct stat info;
     if (::fstat(fd, &info) != 0 || !S_ISFIFO(info.st_mode)) return -1;
     return ::open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+}
+
+bool IsSocket(int fd) {
+    struct stat info;
+    return ::fstat(fd, &info) == 0 && S_ISSOCK(info.st_mode);
 }
 
 unsigned long long LinesIn(const std::string& text) {
@@ -85,6 +92,7 @@ unsigned long long LinesIn(const std::string& text) {
 LogWriter::LogWriter(int fd, std::size_t maxQueuedBytes, std::chrono::milliseconds finalFlushTime)
     : m_ownFd(NonBlockingPipeEnd(fd)),
       m_fd(m_ownFd >= 0 ? m_ownFd : fd),
+      m_bSocket(IsSocket(fd)),
       m_maxQueuedBytes(maxQueuedBytes),
       m_finalFlushTime(finalFlushTime) {
     if (::pipe(m_wake) != 0) throw std::system_error(errno, std::generic_category(), "log writer wake-up pipe");
@@ -189,7 +197,9 @@ void LogWriter::Run() {
 bool LogWriter::WriteBatch(const std::string& batch, std::size_t& done) {
     while (done < batch.size()) {
         if (!WaitUntilWritable()) return false;
-        const ssize_t n = ::write(m_fd, batch.data() + done, ChunkSize(batch, done));
+        const std::size_t chunk = ChunkSize(batch, done);
+        const ssize_t n = m_bSocket ? ::send(m_fd, batch.data() + done, chunk, MSG_DONTWAIT)
+                                    : ::write(m_fd, batch.data() + done, chunk);
         if (n < 0) {
             if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
             return false;

@@ -65,6 +65,7 @@ private:
 
     int m_ownFd;        // a non-blocking open file of the same pipe, or -1 (closed by Stop)
     const int m_fd;     // written to
+    const bool m_bSocket;  // m_fd is a socket: sent to without waiting
     const std::size_t m_maxQueuedBytes;
     const std::chrono::milliseconds m_finalFlushTime;
     int m_wake[2] = {-1, -1};  // a byte written here wakes a writer that waits for the descriptor

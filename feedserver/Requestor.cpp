@@ -18,6 +18,8 @@ namespace {
 const std::size_t kLineBufferSize = 512;
 const std::size_t kMaxNarrowText = 511;  // data type 8
 const std::size_t kMaxWideText = 512;    // data type 9
+// Room for answers that each callback thread keeps from one to the next.
+const std::size_t kKeptAnswerBytes = 64 * 1024;
 
 // Quote-db data types (the dataType of a data item).
 enum QuoteDataType : unsigned int {
@@ -201,7 +203,10 @@ void Requestor::Answer(unsigned long long request, WriteAnswer write) const {
     text.width(0);
     text.fill(' ');
     write(text);
-    Queue::GetInstance()->Answer(request, text.str(), m_nFilingWaitMs);
+    std::string answer = text.str();
+    // A large answer's room is not kept for good.
+    if (answer.size() > kKeptAnswerBytes) std::ostringstream().swap(text);
+    Queue::GetInstance()->Answer(request, std::move(answer), m_nFilingWaitMs);
 }
 
 namespace {

@@ -101,7 +101,7 @@ bool WebServer::Start() {
         m_bStartFailed = false;
         m_thread = boost::thread(&WebServer::Thread, this);
     } catch (const std::exception& e) {
-        std::cout << e.what() << std::endl;
+        WriteConsoleText(std::string(e.what()) + "\n");
         return false;
     }
     // Listening happens on the accept thread: report only once it listens.
@@ -131,7 +131,7 @@ void WebServer::Stop() {
         clear();
         if (m_thread.joinable()) m_thread.join();
     } catch (const std::exception& e) {
-        std::cout << e.what() << std::endl;
+        WriteConsoleText(std::string(e.what()) + "\n");
     }
 }
 

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -349,6 +350,42 @@ TEST(LogWriter, LinesQueuedBehindTheBatchCountAsDroppedWhenTheFinalFlushRunsOut)
     // Nothing of it reached the console, and the console sees its end.
     console.CloseWriteEnd();
     EXPECT_EQ(std::string::npos, console.ReadAll().find('\n'));
+}
+
+// Standard output may be a socket (a service manager's journal): lines reach
+// it, and once it takes no more a stop still returns within its bound, the
+// lines it gave up counted as dropped.
+TEST(LogWriter, AConsoleThatIsASocketTakesLinesAndAFullOneDoesNotHoldStop) {
+    int ends[2];
+    ASSERT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM, 0, ends));
+    {
+        LogWriter writer(ends[0], 16 * 1024, 50ms);
+        Posted first;
+        for (int i = 0; i < 100; ++i) ASSERT_TRUE(first.PostOne(writer));
+        std::string taken;
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (taken.size() < first.accepted.size() && std::chrono::steady_clock::now() < deadline) {
+            pollfd watch{ends[1], POLLIN, 0};
+            char buffer[4096];
+            if (::poll(&watch, 1, 100) <= 0) continue;
+            const ssize_t n = ::read(ends[1], buffer, sizeof buffer);
+            if (n > 0) taken.append(buffer, static_cast<std::size_t>(n));
+        }
+        EXPECT_EQ(first.accepted, taken);
+        // Filled from this side: the writer finds no room from now on.
+        const std::string filler(4096, 'x');
+        while (::send(ends[0], filler.data(), filler.size(), MSG_DONTWAIT) > 0) {}
+        Posted later;
+        while (later.PostOne(writer)) {}
+        {
+            const harness::Watchdog watchdog("stop of a log writer whose socket is full", 5000);
+            writer.Stop();
+        }
+        const auto lines = static_cast<unsigned long long>(std::count(later.accepted.begin(), later.accepted.end(), '\n'));
+        EXPECT_EQ(lines + later.dropped, writer.DroppedLines());
+    }
+    ::close(ends[0]);
+    ::close(ends[1]);
 }
 
 // A console that is gone (the reader of its pipe has closed it) fails every
