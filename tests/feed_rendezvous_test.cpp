@@ -546,12 +546,7 @@ TEST(StreamTable, ClientOfTwoSymbolsGetsTheLinesOfBothInTheOrderTheyCame) {
     ASSERT_TRUE(both.WaitForText(NumberedLine("B", 4002)));
     ASSERT_TRUE(onlyA.WaitForText(NumberedLine("A", 4001)));
     ASSERT_TRUE(onlyB.WaitForText(NumberedLine("B", 4002)));
-    {
-        const std::string got = both.Text();
-        std::size_t d = 0;
-        while (d < got.size() && d < expectBoth.size() && got[d] == expectBoth[d]) ++d;
-        EXPECT_TRUE(expectBoth == got) << "the lines of both symbols, each once, in the order they came" << " DEBUG at " << d << " of " << expectBoth.size() << "/" << got.size() << "\nexp: " << expectBoth.substr(d > 100 ? d - 100 : 0, 300) << "\ngot: " << got.substr(d > 100 ? d - 100 : 0, 300);
-    }
+    EXPECT_TRUE(expectBoth == both.Text()) << "the lines of both symbols, each once, in the order they came";
     EXPECT_TRUE(expectA == onlyA.Text());
     EXPECT_TRUE(expectB == onlyB.Text()) << "a symbol named twice is filed once";
 }
