@@ -108,14 +108,7 @@ public:
             if (!ReadSome(0)) break;
     }
     // Waits until the pipe takes no more (after a read, the writer fills it again).
-    bool WaitUntilFull() {
-        const auto deadline = std::chrono::steady_clock::now() + 5s;
-        while (!Full()) {
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            std::this_thread::sleep_for(1ms);
-        }
-        return true;
-    }
+    bool WaitUntilFull() { return harness::WaitUntil([this] { return Full(); }, 5000); }
 
     // Fills the pipe from the test's side, so that a writer finds no room.
     bool FillNow() {

@@ -254,9 +254,7 @@ bool WaitFiled(Subscriptions& table, const std::string& symbol, ClientBuffer& bu
 // Waits (5 s at most) until a client's connection has been cut: the table's
 // own thread cuts it.
 bool WaitForCut(const std::atomic<int>& cuts) {
-    const auto deadline = Clock::now() + 5s;
-    while (cuts.load() == 0 && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
-    return cuts.load() > 0;
+    return harness::WaitUntil([&cuts] { return cuts.load() > 0; }, 5000);
 }
 
 TEST(StreamTable, LinesReachEveryStreamOfTheirSymbolOnce) {
