@@ -25,6 +25,7 @@
 
 #include "FeedLog.h"
 #include "LogWriter.h"
+#include "fd_reading.h"
 #include "watchdog.h"
 
 namespace {
@@ -87,13 +88,7 @@ public:
 
     // Reads until `done` holds for what was read, or the bound passes.
     bool ReadUntil(const std::function<bool(const std::string&)>& done, std::chrono::milliseconds bound = 5s) {
-        const auto deadline = std::chrono::steady_clock::now() + bound;
-        while (!done(m_taken)) {
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0 || !ReadSome(static_cast<int>(left.count()))) return false;
-        }
-        return true;
+        return harness::ReadUntil(m_fds[0], m_taken, [&] { return done(m_taken); }, bound);
     }
     // Everything up to the end of the pipe (the write end must be closed).
     const std::string& ReadAll() {
@@ -128,15 +123,7 @@ public:
     }
 
 private:
-    bool ReadSome(int timeoutMs) {
-        pollfd watch{m_fds[0], POLLIN, 0};
-        if (::poll(&watch, 1, timeoutMs) <= 0) return false;
-        char buffer[4096];
-        const ssize_t n = ::read(m_fds[0], buffer, sizeof buffer);
-        if (n <= 0) return false;
-        m_taken.append(buffer, static_cast<std::size_t>(n));
-        return true;
-    }
+    bool ReadSome(int timeoutMs) { return harness::ReadSome(m_fds[0], m_taken, timeoutMs); }
 
     int m_fds[2] = {-1, -1};
     std::string m_taken;
