@@ -159,6 +159,11 @@ ConsoleText Split(const std::string& text) {
     return split;
 }
 
+// The number of lines (line ends) in `text`.
+unsigned long long LinesIn(const std::string& text) {
+    return static_cast<unsigned long long>(std::count(text.begin(), text.end(), '\n'));
+}
+
 // Numbered lines posted by a test, and what became of them.
 struct Posted {
     int next = 0;
@@ -297,19 +302,13 @@ TEST(LogWriter, StopFlushesTheQueueWithinItsBound) {
         EXPECT_EQ(0, posted.accepted.compare(0, text.lines.size(), text.lines)) << "lost or reordered lines";
         EXPECT_EQ(std::string::npos, text.lines.find("too late"));
         // The lines given up count as dropped, as do those that found no room.
-        const auto linesIn = [](const std::string& t) {
-            return static_cast<unsigned long long>(std::count(t.begin(), t.end(), '\n'));
-        };
-        EXPECT_EQ(posted.dropped + 1 + linesIn(posted.accepted) - linesIn(text.lines), writer.DroppedLines());
+        EXPECT_EQ(posted.dropped + 1 + LinesIn(posted.accepted) - LinesIn(text.lines), writer.DroppedLines());
     }
 }
 
 // When the final flush runs out of time, every line not written counts as
 // dropped: those of the batch being written and those queued behind it.
 TEST(LogWriter, LinesQueuedBehindTheBatchCountAsDroppedWhenTheFinalFlushRunsOut) {
-    const auto linesIn = [](const std::string& t) {
-        return static_cast<unsigned long long>(std::count(t.begin(), t.end(), '\n'));
-    };
     Console console;
     ASSERT_TRUE(console.FillNow());
     LogWriter writer(console.WriteEnd(), 16 * 1024, 50ms);
@@ -326,7 +325,7 @@ TEST(LogWriter, LinesQueuedBehindTheBatchCountAsDroppedWhenTheFinalFlushRunsOut)
         const harness::Watchdog watchdog("stop of a log writer whose console is full", 5000);
         writer.Stop();
     }
-    EXPECT_EQ(linesIn(batch) + linesIn(posted.accepted) + posted.dropped, writer.DroppedLines());
+    EXPECT_EQ(LinesIn(batch) + LinesIn(posted.accepted) + posted.dropped, writer.DroppedLines());
     // Nothing of it reached the console, and the console sees its end.
     console.CloseWriteEnd();
     EXPECT_EQ(std::string::npos, console.ReadAll().find('\n'));
