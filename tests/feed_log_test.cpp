@@ -342,14 +342,7 @@ TEST(LogWriter, AConsoleThatIsASocketTakesLinesAndAFullOneDoesNotHoldStop) {
         Posted first;
         for (int i = 0; i < 100; ++i) ASSERT_TRUE(first.PostOne(writer));
         std::string taken;
-        const auto deadline = std::chrono::steady_clock::now() + 5s;
-        while (taken.size() < first.accepted.size() && std::chrono::steady_clock::now() < deadline) {
-            pollfd watch{ends[1], POLLIN, 0};
-            char buffer[4096];
-            if (::poll(&watch, 1, 100) <= 0) continue;
-            const ssize_t n = ::read(ends[1], buffer, sizeof buffer);
-            if (n > 0) taken.append(buffer, static_cast<std::size_t>(n));
-        }
+        harness::ReadUntil(ends[1], taken, [&] { return taken.size() >= first.accepted.size(); }, 5s);
         EXPECT_EQ(first.accepted, taken);
         // Filled from this side: the writer finds no room from now on.
         const std::string filler(4096, 'x');
@@ -360,8 +353,7 @@ TEST(LogWriter, AConsoleThatIsASocketTakesLinesAndAFullOneDoesNotHoldStop) {
             const harness::Watchdog watchdog("stop of a log writer whose socket is full", 5000);
             writer.Stop();
         }
-        const auto lines = static_cast<unsigned long long>(std::count(later.accepted.begin(), later.accepted.end(), '\n'));
-        EXPECT_EQ(lines + later.dropped, writer.DroppedLines());
+        EXPECT_EQ(LinesIn(later.accepted) + later.dropped, writer.DroppedLines());
     }
     ::close(ends[0]);
     ::close(ends[1]);
