@@ -24,7 +24,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/epoll.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -50,7 +49,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-const std::size_t kHeadNewlines = 3;  // "HTTP/1.0 200 OK", "Content-Type: text/html", ""
 const auto kEstablishBound = std::chrono::seconds(30);
 const auto kProbeBound = std::chrono::seconds(10);
 const auto kProbeGap = std::chrono::milliseconds(100);
@@ -156,39 +154,6 @@ int OpenNonBlocking() {
     return fd;
 }
 
-// One request on a blocking connection; the time until the whole answer came,
-// or a negative value when none came within the bound.
-double Probe(const std::string& path, std::string* body) {
-    const Clock::time_point start = Clock::now();
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    timeval bound{static_cast<time_t>(kProbeBound.count()), 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
-    std::string answer;
-    bool complete = false;
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&g_address), sizeof g_address) == 0) {
-        const std::string request = "GET " + path + " HTTP/1.0\r\n\r\n";
-        if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
-            char buffer[4096];
-            for (;;) {
-                if (Clock::now() - start > kProbeBound) break;
-                const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-                if (n > 0) {
-                    answer.append(buffer, static_cast<std::size_t>(n));
-                    continue;
-                }
-                complete = n == 0;
-                break;
-            }
-        }
-    }
-    ::close(fd);
-    if (body) *body = answer;
-    // An answer is a head and at least one body byte.
-    if (!complete || answer.size() <= 44) return -1;
-    return Ms(Clock::now() - start);
-}
-
 struct ProbeFigures {
     std::vector<double> answered;
     int unanswered = 0;
@@ -199,7 +164,7 @@ void ProbeFor(const std::string& path, Clock::duration span, ProbeFigures& figur
     const Clock::time_point end = Clock::now() + span;
     while (Clock::now() < end) {
         std::string body;
-        const double ms = Probe(path, &body);
+        const double ms = loadclient::TimedGet(g_address, path, kProbeBound, &body);
         if (ms < 0) ++figures.unanswered;
         else figures.answered.push_back(ms);
         if (!body.empty()) figures.lastBody = body;
@@ -282,7 +247,7 @@ public:
     std::size_t Streaming() const {
         std::size_t n = 0;
         for (const Connection& c : m_connections)
-            if (c.kind == Kind::Reader && c.fd >= 0 && c.newlines > kHeadNewlines) ++n;
+            if (c.kind == Kind::Reader && c.fd >= 0 && c.newlines > loadclient::kAnswerHeadLines) ++n;
         return n;
     }
     unsigned long long MostLinesInWindow() const {
@@ -347,10 +312,7 @@ int main(int argc, char** argv) {
     const std::string streamPath = argv[7];
     const std::string probePath = argv[8];
 
-    rlimit files = {};
-    getrlimit(RLIMIT_NOFILE, &files);
-    files.rlim_cur = files.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &files);
+    loadclient::RaiseOpenFileLimit();
 
     const long receiver = FindReceivingThread(pid);
     long threads0, rss0, virtual0, threads1, rss1, virtual1, threads2, rss2, virtual2;

@@ -31,14 +31,17 @@ start_sim() {
 }
 
 # Starts the feed server (FEED_PROGRAM, by default BUILD's) on address $1,
-# port $2, logged in to $SERVICE; its stderr goes to $3 (default: nowhere).
-# Its pid in FEED_PID.
+# port $2, logged in to $SERVICE; its stderr goes to $3 and its stdout to $4
+# (default: nowhere). Its pid in FEED_PID.
 start_feed_server() {
   "${FEED_PROGRAM:-$BUILD/feedserver/QuorvexFeedHttpServer}" "$1" "$2" $SERVICE $KEY bench benchpw 1 \
-    >/dev/null 2>"${3:-/dev/null}" &
+    >"${4:-/dev/null}" 2>"${3:-/dev/null}" &
   FEED_PID=$!
   PIDS+=($FEED_PID)
 }
+
+# Resident memory of process $1 in KiB.
+rss_kib() { awk '$1 == "VmRSS:" { print $2 }' "/proc/$1/status"; }
 
 # Waits until the feed server on address $1, port $2 answers a quote; fails
 # if it has not after 100 tries.

@@ -29,7 +29,7 @@ build_targets held_requests
 ulimit -n "$(ulimit -Hn)"
 
 start_sim 10
-FEED_PROGRAM=$FEED_PROGRAM start_feed_server $LISTEN $PORT "$WORK/feed.err"
+start_feed_server $LISTEN $PORT "$WORK/feed.err"
 wait_feed $LISTEN $PORT || true
 
 echo "feed program: $FEED_PROGRAM"

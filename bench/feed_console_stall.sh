@@ -21,7 +21,7 @@ BUILD=${1:-build/normal}
 COUNT=${2:-1500}
 FLOOD_SECONDS=${3:-10}
 FEED_PROGRAM=${4:-$BUILD/feedserver/QuorvexFeedHttpServer}
-SERVICE=127.1.0.91
+SERVICE=127.1.0.93
 LISTEN=127.0.0.1
 BASE_PORT=5211
 PORT=5212
@@ -30,13 +30,12 @@ STREAM_PATH="/quoteStream?symbol=QRVX"
 . bench/feed_bench_common.sh
 
 build_targets request_series
-rss_kib() { awk '$1 == "VmRSS:" { print $2 }' "/proc/$1/status"; }
 
 start_sim 10
 echo "feed program: $FEED_PROGRAM"
 
 echo "== baseline: standard output into /dev/null"
-FEED_PROGRAM=$FEED_PROGRAM start_feed_server $LISTEN $BASE_PORT
+start_feed_server $LISTEN $BASE_PORT
 wait_feed $LISTEN $BASE_PORT || true
 "$BUILD/bench/request_series" $LISTEN $BASE_PORT $FEED_PID "$COUNT" "$QUOTE_PATH" "$STREAM_PATH" |
   sed 's/^/baseline_/' | tee "$WORK/baseline.txt"
@@ -45,9 +44,7 @@ kill "$FEED_PID"
 echo "== standard output into a pipe that nobody reads"
 mkfifo "$WORK/console"
 exec 3<>"$WORK/console"  # keeps the pipe open; nothing reads it until the end
-"$FEED_PROGRAM" $LISTEN $PORT $SERVICE $KEY bench benchpw 1 >"$WORK/console" 2>"$WORK/feed.err" &
-FEED_PID=$!
-PIDS+=($FEED_PID)
+start_feed_server $LISTEN $PORT "$WORK/feed.err" "$WORK/console"
 wait_feed $LISTEN $PORT || true
 "$BUILD/bench/request_series" $LISTEN $PORT $FEED_PID "$COUNT" "$QUOTE_PATH" "$STREAM_PATH" |
   sed 's/^/unread_/' | tee "$WORK/unread.txt"

@@ -41,8 +41,6 @@ start_feed() {
   wait_feed 127.0.0.1 $PORT || { echo "feed server did not come up" >&2; exit 1; }
 }
 
-rss_kib() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
-
 # Memory: idle streaming clients (nothing is pushed).
 start_feed 0
 before=$(rss_kib "$FEED_PID")

@@ -15,14 +15,12 @@
 // and the ratio of the two. Every wait is bounded.
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -90,10 +88,7 @@ int main(int argc, char** argv) {
     const int pid = std::atoi(argv[3]);
     const int count = std::atoi(argv[4]);
 
-    rlimit files = {};
-    getrlimit(RLIMIT_NOFILE, &files);
-    files.rlim_cur = files.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &files);
+    loadclient::RaiseOpenFileLimit();
 
     const std::string line = std::string("GET ") + kPath + " HTTP/1.0\r\n";
     // A first round that is not counted: the server's threads and allocator

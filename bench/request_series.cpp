@@ -11,14 +11,12 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -28,55 +26,28 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-const std::size_t kHeadBytes = 44;  // "HTTP/1.0 200 OK\r\nContent-Type: text/html\r\n\r\n"
-const int kBoundSeconds = 5;
+const auto kBound = std::chrono::seconds(5);
 const int kGiveUpAfter = 3;
 const auto kStreamWindow = std::chrono::seconds(3);
 
 sockaddr_in g_address;
 
-int Connect(int boundSeconds) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    timeval bound{boundSeconds, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&g_address), sizeof g_address) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-bool Send(int fd, const std::string& path) {
-    const std::string request = "GET " + path + " HTTP/1.0\r\n\r\n";
-    return ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
-}
-
 // The time until the whole answer came (the server closed), or a negative
 // value when no answer with a body came within the bound. The answer's first
 // line in `firstLine`.
 double Ask(const std::string& path, std::string& firstLine) {
-    const Clock::time_point start = Clock::now();
-    const int fd = Connect(kBoundSeconds);
-    if (fd < 0) return -1;
     std::string answer;
-    bool closed = false;
-    if (Send(fd, path)) {
-        char buffer[4096];
-        ssize_t n;
-        while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0) answer.append(buffer, static_cast<std::size_t>(n));
-        closed = n == 0;
-    }
-    ::close(fd);
-    if (!closed || answer.size() <= kHeadBytes) return -1;
-    firstLine = answer.substr(kHeadBytes, answer.find_first_of("\r\n", kHeadBytes) - kHeadBytes);
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    const double ms = loadclient::TimedGet(g_address, path, kBound, &answer);
+    if (ms < 0) return ms;
+    const std::size_t body = loadclient::kAnswerHeadBytes;
+    firstLine = answer.substr(body, answer.find_first_of("\r\n", body) - body);
+    return ms;
 }
 
 // Lines of the stream beyond the answer's head within the window.
 long StreamLines(const std::string& path) {
-    const int fd = Connect(1);
-    if (fd < 0 || !Send(fd, path)) return -1;
+    const int fd = loadclient::OpenGet(g_address, path, std::chrono::seconds(1));
+    if (fd < 0) return -1;
     const Clock::time_point end = Clock::now() + kStreamWindow;
     long newlines = 0;
     char buffer[4096];
@@ -86,7 +57,7 @@ long StreamLines(const std::string& path) {
         if (n > 0) newlines += std::count(buffer, buffer + n, '\n');
     }
     ::close(fd);
-    return std::max(0L, newlines - 3);
+    return std::max(0L, newlines - static_cast<long>(loadclient::kAnswerHeadLines));
 }
 
 }  // namespace

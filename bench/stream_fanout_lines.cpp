@@ -31,13 +31,14 @@
 #include <string>
 #include <vector>
 
+#include "load_client_support.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
 // A quote line as the feed server writes one.
 const char kLine[] = "Q,QRVX,0,Q,Q,184.200000,184.210000,300,500,20250612093000123\n";
-const char kHead[] = "HTTP/1.0 200 OK\r\nContent-Type: text/html\r\n\r\n";
 
 std::atomic<bool> g_stop(false);
 
@@ -93,7 +94,7 @@ int Writer(const char* ip, int port, int clients) {
         const int fd = ::accept(listener, nullptr, nullptr);
         if (fd < 0) continue;
         ReadHead(fd);
-        if (WriteAll(fd, kHead, sizeof kHead - 1)) fds.push_back(fd);
+        if (WriteAll(fd, loadclient::kAnswerHead, loadclient::kAnswerHeadBytes)) fds.push_back(fd);
         else ::close(fd);
     }
     const std::size_t length = sizeof kLine - 1;

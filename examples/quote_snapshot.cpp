@@ -28,8 +28,8 @@ const unsigned int kRequestTimeoutMs = 30000;
 // time-out, so the program bounds its whole wait itself.
 const std::chrono::seconds kAnswerBound(45);
 
-// Set by main before the session starts; read by the callbacks.
-unsigned long long g_session = 0;
+// What the callbacks read besides the session they are handed; set by main
+// before the session starts.
 std::vector<unsigned short> g_userId, g_password;
 _QXSYMBOL g_symbol;
 std::vector<QXQuoteFieldType> g_fields;
@@ -229,11 +229,11 @@ int main(int argc, char** argv) {
     for (int i = 6; i < argc; ++i) g_fields.push_back(static_cast<QXQuoteFieldType>(std::strtoul(argv[i], nullptr, 10)));
 
     if (!QXInitAPI()) return 1;
-    g_session = QXCreateSession();
+    const unsigned long long session = QXCreateSession();
     // The callbacks and the API user id are in place before the session starts.
-    QXSetAPIUserId(g_session, &apiKey);
-    if (!QXInitSession(g_session, argv[1], argv[1], kServicePort, OnStatus, false)) {
-        QXDestroySession(g_session);
+    QXSetAPIUserId(session, &apiKey);
+    if (!QXInitSession(session, argv[1], argv[1], kServicePort, OnStatus, false)) {
+        QXDestroySession(session);
         QXShutdownAPI();
         return 1;
     }
@@ -248,9 +248,8 @@ int main(int argc, char** argv) {
 
     // Stop the session's threads, then free it; no requestor or listener
     // objects to destroy in between here.
-    QXShutdownSession(g_session);
-    QXDestroySession(g_session);
-    g_session = 0;
+    QXShutdownSession(session);
+    QXDestroySession(session);
     QXShutdownAPI();
     return answered ? 0 : 1;
 }

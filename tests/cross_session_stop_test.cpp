@@ -22,7 +22,6 @@
 
 namespace {
 
-using streamtest::g_nLoginAnswers;
 using streamtest::LoginAtEveryConnect;
 
 _QXGUID ApiUserId() { return streamtest::ApiUserId(0x35, 3); }
@@ -87,14 +86,6 @@ void BStopsAOnLoss(unsigned long long session, QXSessionStatusType status) {
     OnStatusStopping(session, status, g_scenario.bActed, g_scenario.a, g_scenario.destroy);
 }
 
-void StartLoggedIn(unsigned long long session, sim::SimService& service, QXSessionStatusCallback status) {
-    _QXGUID id = ApiUserId();
-    QXSetAPIUserId(session, &id);
-    const unsigned int answers = g_nLoginAnswers;
-    ASSERT_TRUE(QXInitSession(session, service.Address().c_str(), "", 443, status, false));
-    ASSERT_TRUE(harness::WaitUntil([&] { return g_nLoginAnswers > answers; }));
-}
-
 // At its first trade or quote (on A's receiving thread), stops B.
 class StoppingListener : public QuorvexStreamListener {
 public:
@@ -109,16 +100,6 @@ private:
         ++g_scenario.returned;
     }
 };
-
-// After the scenario: shuts down and destroys from this thread the sessions
-// that no callback destroyed, and sees every session freed (those destroyed
-// from a callback by their own last thread).
-void Finish(unsigned int sessionsBefore, const std::vector<unsigned long long>& left) {
-    for (unsigned long long session : left) QXShutdownSession(session);
-    for (unsigned long long session : left) QXDestroySession(session);
-    EXPECT_TRUE(harness::WaitUntil([&] { return Session::LiveCount() == sessionsBefore; }))
-        << Session::LiveCount() - sessionsBefore << " session(s) never freed";
-}
 
 // Two services and two sessions, A and B, logged in to them with the given
 // status callbacks; shuts the services and the library down at the end.
@@ -135,8 +116,17 @@ struct TwoSessions {
         g_scenario.Reset(destroy);
         g_scenario.a = QXCreateSession();
         g_scenario.b = QXCreateSession();
-        ASSERT_NO_FATAL_FAILURE(StartLoggedIn(g_scenario.a, serviceA, statusA));
-        ASSERT_NO_FATAL_FAILURE(StartLoggedIn(g_scenario.b, serviceB, statusB));
+        ASSERT_TRUE(streamtest::InitLoggedIn(g_scenario.a, serviceA.Address(), ApiUserId(), false, statusA));
+        ASSERT_TRUE(streamtest::InitLoggedIn(g_scenario.b, serviceB.Address(), ApiUserId(), false, statusB));
+    }
+    // After the scenario: shuts down and destroys from this thread the
+    // sessions that no callback destroyed, and sees every session freed
+    // (those destroyed from a callback by their own last thread).
+    void Finish(const std::vector<unsigned long long>& left) {
+        for (unsigned long long session : left) QXShutdownSession(session);
+        for (unsigned long long session : left) QXDestroySession(session);
+        EXPECT_TRUE(harness::WaitUntil([&] { return Session::LiveCount() == sessionsBefore; }))
+            << Session::LiveCount() - sessionsBefore << " session(s) never freed";
     }
     ~TwoSessions() {
         serviceA.Stop();
@@ -162,31 +152,28 @@ TEST(CrossSessionStop, HandlerStopsASessionWhoseLossCallbackShutsTheHandlersSess
         const harness::Watchdog watchdog(c.name, 3 * harness::kWaitMs);
         TwoSessions two;
         ASSERT_NO_FATAL_FAILURE(two.Start(c.destroy, &LoginAtEveryConnect, &BShutsADownOnLoss));
-        sim::SimService& serviceA = two.serviceA;
-        sim::SimService& serviceB = two.serviceB;
-        const unsigned int sessionsBefore = two.sessionsBefore;
         std::unique_ptr<StoppingListener> listener(new StoppingListener);
 
         _QXSYMBOL symbol[1] = {streamtest::Record("ZVKR")};
         const unsigned long long a = g_scenario.a;
         ASSERT_TRUE(QXSendRequest(a, QXCreateQuoteStreamRequest(a, symbol, 1, StreamRequestSubscribe, nullptr),
                                   30000, nullptr));
-        ASSERT_TRUE(serviceA.WaitForStreamSubscriptions(1, harness::kWaitMs));
-        serviceA.PushStreamUpdates(5);
+        ASSERT_TRUE(two.serviceA.WaitForStreamSubscriptions(1, harness::kWaitMs));
+        two.serviceA.PushStreamUpdates(5);
 
         // Both the handler's call and the status callback's call return.
         EXPECT_TRUE(harness::WaitUntil([] { return g_scenario.returned == 2; }))
             << g_scenario.returned << " of the 2 stopping calls returned";
         // A was shut down from B's callback: its connection is gone too.
-        EXPECT_TRUE(harness::WaitUntil([&] { return serviceA.ActiveConnectionCount() == 0; }));
-        EXPECT_TRUE(harness::WaitUntil([&] { return serviceB.ActiveConnectionCount() == 0; }));
+        EXPECT_TRUE(harness::WaitUntil([&] { return two.serviceA.ActiveConnectionCount() == 0; }));
+        EXPECT_TRUE(harness::WaitUntil([&] { return two.serviceB.ActiveConnectionCount() == 0; }));
 
         listener.reset();
         // A was only shut down, by B's callback.
         if (c.destroy) {
-            Finish(sessionsBefore, {g_scenario.a});
+            two.Finish({g_scenario.a});
         } else {
-            Finish(sessionsBefore, {g_scenario.a, g_scenario.b});
+            two.Finish({g_scenario.a, g_scenario.b});
         }
     }
 }
@@ -199,23 +186,20 @@ TEST(CrossSessionStop, TwoSessionsWhoseLossCallbacksStopEachOther) {
         const harness::Watchdog watchdog(c.name, 3 * harness::kWaitMs);
         TwoSessions two;
         ASSERT_NO_FATAL_FAILURE(two.Start(c.destroy, &AStopsBOnLoss, &BStopsAOnLoss));
-        sim::SimService& serviceA = two.serviceA;
-        sim::SimService& serviceB = two.serviceB;
-        const unsigned int sessionsBefore = two.sessionsBefore;
 
-        serviceA.DropConnections();
+        two.serviceA.DropConnections();
 
         EXPECT_TRUE(harness::WaitUntil([] { return g_scenario.returned == 2; }))
             << g_scenario.returned << " of the 2 stopping calls returned";
         // Neither session connects again.
         EXPECT_TRUE(harness::WaitUntil([&] {
-            return serviceA.ActiveConnectionCount() == 0 && serviceB.ActiveConnectionCount() == 0;
+            return two.serviceA.ActiveConnectionCount() == 0 && two.serviceB.ActiveConnectionCount() == 0;
         }));
 
         if (c.destroy) {
-            Finish(sessionsBefore, {});
+            two.Finish({});
         } else {
-            Finish(sessionsBefore, {g_scenario.a, g_scenario.b});
+            two.Finish({g_scenario.a, g_scenario.b});
         }
     }
 }
@@ -236,9 +220,8 @@ struct RestartProbe {
 };
 RestartProbe* g_pRestart = nullptr;
 
-void BWaitsForAOnLoss(unsigned long long session, QXSessionStatusType status) {
+void BWaitsForAOnLoss(unsigned long long, QXSessionStatusType status) {
     if (status == SessionStatusConnected || g_pRestart->bActed.exchange(true)) return;
-    (void)session;
     std::unique_lock<std::mutex> lock(g_pRestart->mutex);
     if (!g_pRestart->cond.wait_for(lock, std::chrono::milliseconds(harness::kWaitMs),
                                    [] { return g_pRestart->aDone; }))

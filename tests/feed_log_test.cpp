@@ -25,6 +25,7 @@
 
 #include "FeedLog.h"
 #include "LogWriter.h"
+#include "fd_reading.h"
 #include "watchdog.h"
 
 namespace {
@@ -87,13 +88,7 @@ public:
 
     // Reads until `done` holds for what was read, or the bound passes.
     bool ReadUntil(const std::function<bool(const std::string&)>& done, std::chrono::milliseconds bound = 5s) {
-        const auto deadline = std::chrono::steady_clock::now() + bound;
-        while (!done(m_taken)) {
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0 || !ReadSome(static_cast<int>(left.count()))) return false;
-        }
-        return true;
+        return harness::ReadUntil(m_fds[0], m_taken, [&] { return done(m_taken); }, bound);
     }
     // Everything up to the end of the pipe (the write end must be closed).
     const std::string& ReadAll() {
@@ -108,14 +103,7 @@ public:
             if (!ReadSome(0)) break;
     }
     // Waits until the pipe takes no more (after a read, the writer fills it again).
-    bool WaitUntilFull() {
-        const auto deadline = std::chrono::steady_clock::now() + 5s;
-        while (!Full()) {
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            std::this_thread::sleep_for(1ms);
-        }
-        return true;
-    }
+    bool WaitUntilFull() { return harness::WaitUntil([this] { return Full(); }, 5000); }
 
     // Fills the pipe from the test's side, so that a writer finds no room.
     bool FillNow() {
@@ -135,15 +123,7 @@ public:
     }
 
 private:
-    bool ReadSome(int timeoutMs) {
-        pollfd watch{m_fds[0], POLLIN, 0};
-        if (::poll(&watch, 1, timeoutMs) <= 0) return false;
-        char buffer[4096];
-        const ssize_t n = ::read(m_fds[0], buffer, sizeof buffer);
-        if (n <= 0) return false;
-        m_taken.append(buffer, static_cast<std::size_t>(n));
-        return true;
-    }
+    bool ReadSome(int timeoutMs) { return harness::ReadSome(m_fds[0], m_taken, timeoutMs); }
 
     int m_fds[2] = {-1, -1};
     std::string m_taken;
@@ -177,6 +157,11 @@ ConsoleText Split(const std::string& text) {
         at = end;
     }
     return split;
+}
+
+// The number of lines (line ends) in `text`.
+unsigned long long LinesIn(const std::string& text) {
+    return static_cast<unsigned long long>(std::count(text.begin(), text.end(), '\n'));
 }
 
 // Numbered lines posted by a test, and what became of them.
@@ -317,19 +302,13 @@ TEST(LogWriter, StopFlushesTheQueueWithinItsBound) {
         EXPECT_EQ(0, posted.accepted.compare(0, text.lines.size(), text.lines)) << "lost or reordered lines";
         EXPECT_EQ(std::string::npos, text.lines.find("too late"));
         // The lines given up count as dropped, as do those that found no room.
-        const auto linesIn = [](const std::string& t) {
-            return static_cast<unsigned long long>(std::count(t.begin(), t.end(), '\n'));
-        };
-        EXPECT_EQ(posted.dropped + 1 + linesIn(posted.accepted) - linesIn(text.lines), writer.DroppedLines());
+        EXPECT_EQ(posted.dropped + 1 + LinesIn(posted.accepted) - LinesIn(text.lines), writer.DroppedLines());
     }
 }
 
 // When the final flush runs out of time, every line not written counts as
 // dropped: those of the batch being written and those queued behind it.
 TEST(LogWriter, LinesQueuedBehindTheBatchCountAsDroppedWhenTheFinalFlushRunsOut) {
-    const auto linesIn = [](const std::string& t) {
-        return static_cast<unsigned long long>(std::count(t.begin(), t.end(), '\n'));
-    };
     Console console;
     ASSERT_TRUE(console.FillNow());
     LogWriter writer(console.WriteEnd(), 16 * 1024, 50ms);
@@ -346,7 +325,7 @@ TEST(LogWriter, LinesQueuedBehindTheBatchCountAsDroppedWhenTheFinalFlushRunsOut)
         const harness::Watchdog watchdog("stop of a log writer whose console is full", 5000);
         writer.Stop();
     }
-    EXPECT_EQ(linesIn(batch) + linesIn(posted.accepted) + posted.dropped, writer.DroppedLines());
+    EXPECT_EQ(LinesIn(batch) + LinesIn(posted.accepted) + posted.dropped, writer.DroppedLines());
     // Nothing of it reached the console, and the console sees its end.
     console.CloseWriteEnd();
     EXPECT_EQ(std::string::npos, console.ReadAll().find('\n'));
@@ -363,14 +342,7 @@ TEST(LogWriter, AConsoleThatIsASocketTakesLinesAndAFullOneDoesNotHoldStop) {
         Posted first;
         for (int i = 0; i < 100; ++i) ASSERT_TRUE(first.PostOne(writer));
         std::string taken;
-        const auto deadline = std::chrono::steady_clock::now() + 5s;
-        while (taken.size() < first.accepted.size() && std::chrono::steady_clock::now() < deadline) {
-            pollfd watch{ends[1], POLLIN, 0};
-            char buffer[4096];
-            if (::poll(&watch, 1, 100) <= 0) continue;
-            const ssize_t n = ::read(ends[1], buffer, sizeof buffer);
-            if (n > 0) taken.append(buffer, static_cast<std::size_t>(n));
-        }
+        harness::ReadUntil(ends[1], taken, [&] { return taken.size() >= first.accepted.size(); }, 5s);
         EXPECT_EQ(first.accepted, taken);
         // Filled from this side: the writer finds no room from now on.
         const std::string filler(4096, 'x');
@@ -381,8 +353,7 @@ TEST(LogWriter, AConsoleThatIsASocketTakesLinesAndAFullOneDoesNotHoldStop) {
             const harness::Watchdog watchdog("stop of a log writer whose socket is full", 5000);
             writer.Stop();
         }
-        const auto lines = static_cast<unsigned long long>(std::count(later.accepted.begin(), later.accepted.end(), '\n'));
-        EXPECT_EQ(lines + later.dropped, writer.DroppedLines());
+        EXPECT_EQ(LinesIn(later.accepted) + later.dropped, writer.DroppedLines());
     }
     ::close(ends[0]);
     ::close(ends[1]);

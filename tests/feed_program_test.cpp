@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/resource.h>
@@ -22,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "fd_reading.h"
 #include "feed_test_client.h"
 
 namespace {
@@ -78,17 +78,17 @@ public:
 
     // Reads standard output until it holds `text` or the bound passes.
     bool WaitForOutput(const std::string& text, std::chrono::milliseconds bound = 10s) {
-        return ReadUntil(m_out, m_output, [&] { return m_output.find(text) != std::string::npos; }, bound);
+        return harness::ReadUntil(m_out, m_output, [&] { return m_output.find(text) != std::string::npos; }, bound);
     }
 
     // Reads standard error until it holds `text` or the bound passes.
     bool WaitForError(const std::string& text, std::chrono::milliseconds bound = 10s) {
-        return ReadUntil(m_err, m_error, [&] { return m_error.find(text) != std::string::npos; }, bound);
+        return harness::ReadUntil(m_err, m_error, [&] { return m_error.find(text) != std::string::npos; }, bound);
     }
 
     // Reads standard output until `text` occurs `count` times or the bound passes.
     bool WaitForOccurrences(const std::string& text, std::size_t count, std::chrono::milliseconds bound = 10s) {
-        return ReadUntil(m_out, m_output, [&] { return Occurrences(text) >= count; }, bound);
+        return harness::ReadUntil(m_out, m_output, [&] { return Occurrences(text) >= count; }, bound);
     }
     std::size_t Occurrences(const std::string& text) const {
         std::size_t n = 0;
@@ -105,8 +105,8 @@ public:
             std::this_thread::sleep_for(10ms);
         }
         m_bReaped = true;
-        while (ReadSome(m_out, m_output, 0)) {}
-        while (ReadSome(m_err, m_error, 0)) {}
+        while (harness::ReadSome(m_out, m_output, 0)) {}
+        while (harness::ReadSome(m_err, m_error, 0)) {}
         return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
     }
     bool Alive() { return waitpid(m_pid, nullptr, WNOHANG) == 0; }
@@ -116,27 +116,6 @@ public:
     const std::string& Error() const { return m_error; }
 
 private:
-    // Reads `fd` into `into` until `done` holds or the bound passes.
-    template <typename Done>
-    static bool ReadUntil(int fd, std::string& into, Done done, std::chrono::milliseconds bound) {
-        const auto deadline = std::chrono::steady_clock::now() + bound;
-        while (!done()) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0 || !ReadSome(fd, into, static_cast<int>(left.count()))) return false;
-        }
-        return true;
-    }
-
-    static bool ReadSome(int fd, std::string& into, int timeoutMs) {
-        pollfd watch{fd, POLLIN, 0};
-        if (poll(&watch, 1, timeoutMs) <= 0) return false;
-        char buffer[4096];
-        const ssize_t n = read(fd, buffer, sizeof buffer);
-        if (n <= 0) return false;
-        into.append(buffer, static_cast<std::size_t>(n));
-        return true;
-    }
-
     pid_t m_pid = -1;
     bool m_bReaped = false;
     int m_in = -1, m_out = -1, m_err = -1;

@@ -254,9 +254,7 @@ bool WaitFiled(Subscriptions& table, const std::string& symbol, ClientBuffer& bu
 // Waits (5 s at most) until a client's connection has been cut: the table's
 // own thread cuts it.
 bool WaitForCut(const std::atomic<int>& cuts) {
-    const auto deadline = Clock::now() + 5s;
-    while (cuts.load() == 0 && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
-    return cuts.load() > 0;
+    return harness::WaitUntil([&cuts] { return cuts.load() > 0; }, 5000);
 }
 
 TEST(StreamTable, LinesReachEveryStreamOfTheirSymbolOnce) {
@@ -546,12 +544,7 @@ TEST(StreamTable, ClientOfTwoSymbolsGetsTheLinesOfBothInTheOrderTheyCame) {
     ASSERT_TRUE(both.WaitForText(NumberedLine("B", 4002)));
     ASSERT_TRUE(onlyA.WaitForText(NumberedLine("A", 4001)));
     ASSERT_TRUE(onlyB.WaitForText(NumberedLine("B", 4002)));
-    {
-        const std::string got = both.Text();
-        std::size_t d = 0;
-        while (d < got.size() && d < expectBoth.size() && got[d] == expectBoth[d]) ++d;
-        EXPECT_TRUE(expectBoth == got) << "the lines of both symbols, each once, in the order they came" << " DEBUG at " << d << " of " << expectBoth.size() << "/" << got.size() << "\nexp: " << expectBoth.substr(d > 100 ? d - 100 : 0, 300) << "\ngot: " << got.substr(d > 100 ? d - 100 : 0, 300);
-    }
+    EXPECT_TRUE(expectBoth == both.Text()) << "the lines of both symbols, each once, in the order they came";
     EXPECT_TRUE(expectA == onlyA.Text());
     EXPECT_TRUE(expectB == onlyB.Text()) << "a symbol named twice is filed once";
 }

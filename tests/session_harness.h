@@ -6,14 +6,10 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <cstdio>
-#include <cstdlib>
-#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "QuorvexServerAPI.h"
@@ -21,17 +17,6 @@
 #include "watchdog.h"
 
 namespace harness {
-
-// Polls a condition that no callback announces (for example a table entry
-// that a library thread removes after the handler returned).
-inline bool WaitUntil(const std::function<bool()>& condition, unsigned int timeoutMs = kWaitMs) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
 
 // The latest status reported for each session, and how often 3 was seen.
 class StatusBoard {

@@ -27,7 +27,6 @@ namespace {
 
 namespace qp = QuorvexProtocol;
 
-using streamtest::g_nLoginAnswers;
 using streamtest::LoginAtEveryConnect;
 
 _QXGUID ApiUserId() { return streamtest::ApiUserId(0x21, 5); }
@@ -37,11 +36,7 @@ _QXGUID ApiUserId() { return streamtest::ApiUserId(0x21, 5); }
 void StartLoggedIn(unsigned long long session, sim::SimService& service, bool queued,
                    QXSessionStatusCallback status = &LoginAtEveryConnect) {
     ASSERT_TRUE(service.StartOnFreeLoopback());
-    _QXGUID id = ApiUserId();
-    QXSetAPIUserId(session, &id);
-    const unsigned int answers = g_nLoginAnswers;
-    ASSERT_TRUE(QXInitSession(session, service.Address().c_str(), "", 443, status, queued));
-    ASSERT_TRUE(harness::WaitUntil([&] { return g_nLoginAnswers > answers; }));
+    ASSERT_TRUE(streamtest::InitLoggedIn(session, service.Address(), ApiUserId(), queued, status));
 }
 
 void Subscribe(unsigned long long session, sim::SimService& service) {
@@ -344,10 +339,6 @@ TEST(StreamHandlerShutdown, AListenerDestroyedByTheSessionAHandlerShutsDownDoesN
     }
 }
 
-}  // namespace
-
-namespace {
-
 // ---------------------------------------------------------------- nothing delivered after a handler's own shut-down
 
 // Set once the handler's shut-down of its own session has returned.
@@ -447,10 +438,6 @@ TEST(StreamHandlerShutdown, NothingIsDeliveredOnceAHandlersShutDownOfItsOwnSessi
         QXShutdownAPI();
     }
 }
-
-}  // namespace
-
-namespace {
 
 // ---------------------------------------------------------------- the library shut down from two library threads at once
 

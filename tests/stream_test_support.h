@@ -16,6 +16,7 @@
 #include "Session.h"
 #include "SimService.h"
 #include "WireFormat.h"
+#include "watchdog.h"
 
 namespace streamtest {
 
@@ -166,6 +167,18 @@ inline void LoginAtEveryConnect(unsigned long long session, QXSessionStatusType 
     if (status != SessionStatusConnected) return;
     const unsigned short demo[] = {'d', 'e', 'm', 'o', 0};
     QXSendRequest(session, QXCreateLoginRequest(session, demo, demo, &CountLoginAnswer), 30000, nullptr);
+}
+
+// Starts `session` against the service at `address` as `apiUserId` and waits
+// (bounded) for its login answer, so that it has its new key before it
+// subscribes. False when the start fails or no answer comes.
+inline bool InitLoggedIn(unsigned long long session, const std::string& address, const _QXGUID& apiUserId,
+                         bool queued = false, QXSessionStatusCallback status = &LoginAtEveryConnect) {
+    _QXGUID id = apiUserId;
+    QXSetAPIUserId(session, &id);
+    const unsigned int answers = g_nLoginAnswers;
+    if (!QXInitSession(session, address.c_str(), "", 443, status, queued)) return false;
+    return harness::WaitUntil([answers] { return g_nLoginAnswers > answers; });
 }
 
 }  // namespace streamtest

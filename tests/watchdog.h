@@ -1,6 +1,7 @@
-// A bound on a test scenario that must come to an end: a hang becomes a
-// failure with a word on what hung. Needs nothing but the standard library,
-// so that every test executable can use it.
+// Bounds on test scenarios that must come to an end: a polling wait for a
+// condition, and a watchdog under which a hang becomes a failure with a word
+// on what hung. Needs nothing but the standard library, so that every test
+// executable can use it.
 #ifndef QUORVEX_TESTS_WATCHDOG_H
 #define QUORVEX_TESTS_WATCHDOG_H
 
@@ -8,12 +9,24 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <thread>
 
 namespace harness {
 
 const unsigned int kWaitMs = 10000;  // upper bound of every wait; never reached when things work
+
+// Polls a condition that no callback announces (for example a table entry
+// that a library thread removes after the handler returned).
+inline bool WaitUntil(const std::function<bool()>& condition, unsigned int timeoutMs = kWaitMs) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
 
 // Ends the whole test program when a scenario that must come to an end has
 // not done so within its bound: a hang becomes a failure with a word on
