@@ -63,7 +63,7 @@ ServerConnection::ServerConnection(Session* session, unsigned int connectTimeout
       m_nTotalRecvedQuoteMsgs(0),
       m_nTotalRecvedTradeMsgs(0),
       m_nTotalRecvedRefreshMsgs(0),
-      m_nLastRecvMs(0),
+      m_nSilentSinceMs(0),
       m_nSocket(-1),
       m_bSocketOpen(false),
       m_bCloseRequested(false),
@@ -261,6 +261,9 @@ bool ServerConnection::ConnectOne(const Endpoint& endpoint) {
     boost::mutex::scoped_lock writeLock(m_mutexWrite);
     boost::mutex::scoped_lock socketLock(m_mutexSocket);
     m_nSocket = fd;
+    // A new link is judged from its own start, not by the silence of the
+    // last; a link that never sends anything is closed like any other.
+    m_nSilentSinceMs = NowMs();
     m_bCloseRequested = false;
     m_bSocketOpen = true;
     return true;
@@ -320,7 +323,7 @@ void ServerConnection::ProcessIncomingPacket(std::uint16_t packetId, const unsig
     } catch (...) {
     }
     m_nTotalRecvedBytes += length;
-    m_nLastRecvMs = NowMs();
+    m_nSilentSinceMs = NowMs();
 }
 
 void ServerConnection::OnConnect() {
@@ -328,8 +331,6 @@ void ServerConnection::OnConnect() {
     m_nTotalRecvedQuoteMsgs = 0;
     m_nTotalRecvedTradeMsgs = 0;
     m_nTotalRecvedRefreshMsgs = 0;
-    // A new link is judged by what it delivers, not by the silence of the last.
-    m_nLastRecvMs = 0;
     m_bLossReported = false;
     PumpMessage::PostConnected(m_pSession->Handle());
 }
@@ -442,8 +443,8 @@ void ServerConnection::ConnectionMonitor() {
         return;
     }
     // Sleeps until the link could first have been silent for longer than the
-    // time-out, or until RequestStop; a link that never delivered anything is left
-    // alone, and looked at again a time-out later.
+    // time-out, or until RequestStop; with no link open, it looks again a
+    // time-out later.
     long long wakeAtMs = NowMs() + timeoutMs;
     while (m_bRunning) {
         const long long waitMs = wakeAtMs - NowMs();
@@ -452,17 +453,24 @@ void ServerConnection::ConnectionMonitor() {
             continue;
         }
         const long long nowMs = NowMs();
-        const long long last = m_nLastRecvMs;
-        if (m_bSocketOpen && last > 0 && nowMs - last > timeoutMs) {
-            lock.unlock();
-            CloseSocket();
-            lock.lock();
+        lock.unlock();
+        const bool closed = CloseIfSilentSince(nowMs - timeoutMs);
+        lock.lock();
+        if (closed) {
             wakeAtMs = nowMs + timeoutMs;
         } else {
-            wakeAtMs = (m_bSocketOpen && last > 0) ? last + timeoutMs + 1 : nowMs + timeoutMs;
+            wakeAtMs = m_bSocketOpen ? m_nSilentSinceMs + timeoutMs + 1 : nowMs + timeoutMs;
             if (wakeAtMs <= nowMs) wakeAtMs = nowMs + 1;
         }
     }
+}
+
+bool ServerConnection::CloseIfSilentSince(long long sinceMs) {
+    boost::mutex::scoped_lock lock(m_mutexSocket);
+    if (!m_bSocketOpen || m_nSocket < 0 || m_nSilentSinceMs >= sinceMs) return false;
+    m_bCloseRequested = true;
+    ::shutdown(m_nSocket, SHUT_RDWR);
+    return true;
 }
 
 // ---------------------------------------------------------------- readers of this connection

@@ -27,8 +27,9 @@ public:
     // thread. reconnectPauseMs is the pause after a failed round, and also
     // after a connection that ended sooner than that after it was made (a
     // service that accepts and closes must not get a storm of connections).
-    // The monitor closes the link when nothing was received for longer than
-    // the session's dead-link time-out; it sleeps until that could be so.
+    // The monitor closes a link that has been silent for longer than the
+    // session's dead-link time-out, counted from the link's connect or its
+    // last packet, whichever is later; it sleeps until that could be so.
     explicit ServerConnection(Session* session, unsigned int connectTimeoutMs = 10000,
                               unsigned int writeTimeoutMs = 10000, unsigned int reconnectPauseMs = 1000);
     virtual ~ServerConnection();
@@ -101,6 +102,9 @@ private:
 
     void Receiver();
     void ConnectionMonitor();
+    // Closes the link when it has been silent since before sinceMs; checked
+    // under the socket lock, so a link made meanwhile is judged by itself.
+    bool CloseIfSilentSince(long long sinceMs);
     void OnConnect();
     void OnDisconnect();
     void ProcessIncomingPacket(std::uint16_t packetId, const unsigned char* data, std::uint32_t length);
@@ -138,7 +142,10 @@ private:
     std::atomic<unsigned long long> m_nTotalRecvedQuoteMsgs;
     std::atomic<unsigned long long> m_nTotalRecvedTradeMsgs;
     std::atomic<unsigned long long> m_nTotalRecvedRefreshMsgs;
-    std::atomic<long long> m_nLastRecvMs;  // steady clock; 0: nothing received on this connection
+    // Steady clock: the current link's connect or its last packet handed to
+    // the pump, whichever is later. Set at connect before the link counts as
+    // open.
+    std::atomic<long long> m_nSilentSinceMs;
     LibraryThread m_threadReceiver;
     LibraryThread m_threadConnectionMonitor;
 

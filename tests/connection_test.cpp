@@ -251,12 +251,27 @@ TEST_F(ConnectionTest, WriteOnANeverStartedSessionFails) {
     EXPECT_FALSE(idle.m_pServerConnection->SendDataPacket(qp::PacketQuoteDbRequest, nullptr, 0, false));
 }
 
-TEST_F(ConnectionTest, MonitorLeavesALinkAloneThatNeverDeliveredAnything) {
+// A link is judged from its own start: one that never delivers anything is
+// closed a dead-link time-out after its connect, and a new one is made.
+TEST_F(ConnectionTest, MonitorClosesAFirstLinkThatNeverDeliversAnything) {
     StartSession(1000);
-    // Three monitor looks with a 1 s dead-link time-out.
-    std::this_thread::sleep_for(std::chrono::milliseconds(3200));
-    EXPECT_EQ(Statuses(), std::vector<unsigned int>{SessionStatusConnected});
-    EXPECT_EQ(peer.ConnectionCount(), 1u);
+    ASSERT_TRUE(peer.WaitForConnections(2, 8000)) << "the silent link was never closed";
+    ASSERT_TRUE(EventLog::Instance().WaitForStatusCount(handle, 3));
+    EXPECT_EQ(Statuses(),
+              (std::vector<unsigned int>{SessionStatusConnected, SessionStatusDisconnected, SessionStatusConnected}));
+}
+
+TEST_F(ConnectionTest, MonitorClosesALaterLinkThatNeverDeliversAfterOneThatDid) {
+    StartSession(1000);
+    ASSERT_TRUE(peer.SendRaw(Frame(kIgnoredPacketId, Bytes{1})));
+    ASSERT_TRUE(WaitForBytes(1));
+    peer.CloseCurrent();
+    ASSERT_TRUE(peer.WaitForConnections(2));
+    ASSERT_TRUE(peer.WaitForConnections(3, 8000)) << "the silent second link was never closed";
+    ASSERT_TRUE(EventLog::Instance().WaitForStatusCount(handle, 5));
+    EXPECT_EQ(Statuses(), (std::vector<unsigned int>{SessionStatusConnected, SessionStatusDisconnected,
+                                                     SessionStatusConnected, SessionStatusDisconnected,
+                                                     SessionStatusConnected}));
 }
 
 TEST_F(ConnectionTest, MonitorClosesALinkThatFellSilent) {

@@ -253,6 +253,40 @@ TEST_F(SessionSimTest, MonitorClosesASilentLinkAndTheSessionReconnects) {
     EXPECT_TRUE(sim->WaitForConnections(2, 5000));
 }
 
+// A service that takes the connection and then says nothing, not even to
+// the login, holds no session: the link is closed, the session connects
+// again and logs in once the service answers. Whether an earlier link
+// delivered makes no difference.
+TEST_F(SessionSimTest, LinkThatNeverDeliversIsClosedAndTheSessionLogsInLater) {
+    config.serverTimeIntervalMs = 200;
+    StartSim();
+    struct Case {
+        const char* name;
+        bool earlierLinkDelivered;
+    };
+    const Case cases[] = {{"first link silent", false}, {"link silent after one that delivered", true}};
+    for (const Case& c : cases) {
+        Session* s = NewSession(1000);
+        if (c.earlierLinkDelivered) {
+            ASSERT_TRUE(QXInitSession(s->Handle(), sim->Address().c_str(), "", 443, &Journal::OnStatus, false));
+            ASSERT_TRUE(Journal::Instance().WaitFor(s->Handle(), "login1")) << c.name;
+            sim->SetSilent(true);
+            sim->DropConnections();
+        } else {
+            sim->SetSilent(true);
+            ASSERT_TRUE(QXInitSession(s->Handle(), sim->Address().c_str(), "", 443, &Journal::OnStatus, false));
+        }
+        const std::size_t logins = Journal::Instance().Count(s->Handle(), "login1");
+        const std::size_t connects = c.earlierLinkDelivered ? 2 : 1;
+        ASSERT_TRUE(Journal::Instance().WaitFor(s->Handle(), "status3", connects)) << c.name;
+        ASSERT_TRUE(Journal::Instance().WaitFor(s->Handle(), "status3", connects + 1, 8000))
+            << c.name << ": the silent link was never closed";
+        sim->SetSilent(false);
+        EXPECT_TRUE(Journal::Instance().WaitFor(s->Handle(), "login1", logins + 1, 8000)) << c.name;
+        s->DestroySession();
+    }
+}
+
 TEST_F(SessionSimTest, DuplicateLoginEndsTheFirstSessionWithoutReconnecting) {
     StartSim();
     Session* first = StartLoggedIn();
