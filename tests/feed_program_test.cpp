@@ -344,6 +344,40 @@ TEST_F(FeedProgramWithService, MissingHelpFileIsReportedOnceAtStart) {
     EXPECT_EQ(std::string::npos, feed->Error().find(kHelpWarning)) << feed->Error();
 }
 
+// A mistyped API key is used as read, as ever, but no longer in silence: the
+// refused login that follows would look like a refused account.
+TEST_F(FeedProgramWithService, ApiKeyThatIsNot32HexDigitsIsReportedAtStart) {
+    const std::string warning = "QuorvexFeedHttpServer: warning: API key is not 32 hexadecimal digits; ";
+    const std::string allZero = warning + "using an all-zero key\n";
+    struct Case {
+        std::string key;
+        std::string said;  // on standard error; empty: nothing about the key
+    };
+    const Case cases[] = {
+        {"XYZ", allZero},
+        {"0011", allZero},
+        {"zq4wr8zq4wr8zq4wr8", allZero},  // typed like the usage text's example
+        {std::string(kApiKey) + "0", allZero},
+        {"", allZero},
+        {"00112233445566778899AABBCCDDEEFG", warning + "each pair is read only up to a character that is not one\n"},
+        {kApiKey, ""},
+        {"00112233445566778899aabbccddeeff", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("key \"" + c.key + "\"");
+        Process feed({QX_FEED_PROGRAM, "127.0.0.1", std::to_string(m_port), m_address, c.key, "demo", "demopw"},
+                     ProgramDirectory());
+        ASSERT_TRUE(feed.WaitForOutput("QuorvexFeedHttpServer started up..."));
+        feed.Write("quit\n");
+        ASSERT_EQ(0, feed.Wait(5s));
+        if (c.said.empty()) {
+            EXPECT_EQ(std::string::npos, feed.Error().find("API key")) << feed.Error();
+        } else {
+            EXPECT_EQ(c.said, feed.Error());
+        }
+    }
+}
+
 // The curl command lines of the help page (curl, any options, then a URL in
 // double quotes), each the URL between its quotes.
 std::vector<std::string> HelpExamples(const std::string& page) {
