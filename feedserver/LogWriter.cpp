@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -66,15 +67,36 @@ Lost LostOf(const std::string& batch, std::size_t done) {
 
 // A pipe or a socket that reports room may still have none by the time of
 // the write when another process (or our own standard error) writes into it
-// too; a blocking write there could not be reached by a stop. So a pipe is
-// written through an open file of our own that does not block: /proc gives
-// one for the same pipe, leaving the flags of the descriptor we were given
-// alone. -1 for anything else, or when /proc is not there. (A socket, such
-// as a service manager's journal, is sent to without waiting instead.)
-int NonBlockingPipeEnd(int fd) {
-    struct stat info;
-    if (::fstat(fd, &info) != 0 || !S_ISFIFO(info.st_mode)) return -1;
-    return ::open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+// too, and a terminal (or any other character device) that reports room
+// takes a write only whole, however little room it had: a blocking write
+// there could not be reached by a stop. So a pipe or a character device is
+// written through an open file of our own that does not block, leaving the
+// flags of the descriptor we were given alone (a terminal's standard output
+// usually shares them with standard input): /proc gives one for the same
+// pipe or device, and a terminal's name does where /proc is not there. -1
+// for anything else, or when no such file can be opened. (A socket, such as
+// a service manager's journal, is sent to without waiting instead; a
+// regular file never blocks.)
+int NonBlockingEnd(int fd) {
+    struct stat given;
+    if (::fstat(fd, &given) != 0 || !(S_ISFIFO(given.st_mode) || S_ISCHR(given.st_mode))) return -1;
+#ifdef TIOCGPTN
+    // A pseudo-terminal's controlling end opened anew would be a new terminal.
+    unsigned int terminalNumber = 0;
+    if (S_ISCHR(given.st_mode) && ::ioctl(fd, TIOCGPTN, &terminalNumber) == 0) return -1;
+#endif
+    const int flags = O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    int own = ::open(("/proc/self/fd/" + std::to_string(fd)).c_str(), flags);
+    char terminal[PATH_MAX];
+    if (own < 0 && ::isatty(fd) && ::ttyname_r(fd, terminal, sizeof terminal) == 0) own = ::open(terminal, flags);
+    // Only the very pipe or device we were given will do.
+    struct stat opened;
+    if (own >= 0 && (::fstat(own, &opened) != 0 || opened.st_mode != given.st_mode ||
+                     opened.st_rdev != given.st_rdev || opened.st_ino != given.st_ino)) {
+        ::close(own);
+        return -1;
+    }
+    return own;
 }
 
 bool IsSocket(int fd) {
@@ -90,7 +112,7 @@ unsigned long long LinesIn(const std::string& text) {
 }  // namespace
 
 LogWriter::LogWriter(int fd, std::size_t maxQueuedBytes, std::chrono::milliseconds finalFlushTime)
-    : m_ownFd(NonBlockingPipeEnd(fd)),
+    : m_ownFd(NonBlockingEnd(fd)),
       m_fd(m_ownFd >= 0 ? m_ownFd : fd),
       m_bSocket(IsSocket(fd)),
       m_maxQueuedBytes(maxQueuedBytes),

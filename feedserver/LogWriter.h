@@ -63,7 +63,7 @@ private:
     std::size_t QueuedBytes() const { return m_queued.size() + m_unwrittenBatchBytes; }
     void QueueDropNoticeIfRoom();
 
-    int m_ownFd;        // a non-blocking open file of the same pipe, or -1 (closed by Stop)
+    int m_ownFd;        // a non-blocking open file of the same pipe or device, or -1 (closed by Stop)
     const int m_fd;     // written to
     const bool m_bSocket;  // m_fd is a socket: sent to without waiting
     const std::size_t m_maxQueuedBytes;

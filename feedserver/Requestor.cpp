@@ -20,6 +20,10 @@ const std::size_t kMaxNarrowText = 511;  // data type 8
 const std::size_t kMaxWideText = 512;    // data type 9
 // Room for answers that each callback thread keeps from one to the next.
 const std::size_t kKeptAnswerBytes = 64 * 1024;
+// The response type of a quote-db request that the service served.
+const unsigned int kQuoteDbServed = 1;
+// The router's answer to a request it cannot serve.
+const char kInvalidRequestLine[] = "0,Invalid request, please try again.\n";
 
 // Quote-db data types (the dataType of a data item).
 enum QuoteDataType : unsigned int {
@@ -224,9 +228,15 @@ void LogHistoryResponse(unsigned long long request, const char* kind, const char
 
 }  // namespace
 
-void Requestor::OnQXQuoteDbResponse(unsigned long long request, QXQuoteDbResponseType,
+void Requestor::OnQXQuoteDbResponse(unsigned long long request, QXQuoteDbResponseType type,
                                     _QXQUOTEDB_RESPONSE* responses, unsigned int count) {
     (LogLine() << "[incoming] (" << request << "): QuoteDb response: responses=" << count << "\n").Write();
+    // A request the service did not serve (too many symbols or fields for
+    // it, say) comes without entries: an empty answer would pass for success.
+    if (type != kQuoteDbServed) {
+        Answer(request, [](std::ostream& out) { out << kInvalidRequestLine; });
+        return;
+    }
     Answer(request, [&](std::ostream& out) { WriteQuoteDbAnswer(out, responses, count); });
 }
 

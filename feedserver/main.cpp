@@ -4,6 +4,8 @@
 // HTTP/1.0 as comma-separated text lines.
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <climits>
 #include <cstdlib>
 #include <iostream>
@@ -35,6 +37,18 @@ const unsigned int kServicePort = 443;
 std::string WorkingDirectory() {
     char path[PATH_MAX];
     return getcwd(path, sizeof path) != nullptr ? std::string(path) : std::string("?");
+}
+
+// What the start-up says of an API key that is not 32 hexadecimal digits
+// (the key is used as read all the same); empty for a well-formed key. A
+// mistyped key would otherwise show only as a refused login.
+std::string ApiKeyWarning(const std::string& text, const _QXGUID& key) {
+    const auto isHexDigit = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
+    if (text.size() == 32 && std::all_of(text.begin(), text.end(), isHexDigit)) return std::string();
+    const unsigned char* bytes = reinterpret_cast<const unsigned char*>(&key);
+    const bool allZero = std::all_of(bytes, bytes + sizeof key, [](unsigned char b) { return b == 0; });
+    return std::string("API key is not 32 hexadecimal digits; ") +
+           (allZero ? "using an all-zero key" : "each pair is read only up to a character that is not one");
 }
 
 void SleepOneSecond() {
@@ -106,6 +120,10 @@ int main(int argc, char** argv) {
                   << ", so / and /help.htm answer with an empty body" << std::endl;
     }
 
+    const _QXGUID apiUserId = Helper::StringToQXGuid(apiKey);
+    const std::string keyWarning = ApiKeyWarning(apiKey, apiUserId);
+    if (!keyWarning.empty()) std::cerr << "QuorvexFeedHttpServer: warning: " << keyWarning << std::endl;
+
     // From here on the log goes through one writer thread: no thread that
     // serves clients or the library ever waits for the console.
     LogWriter logWriter(STDOUT_FILENO);
@@ -123,7 +141,6 @@ int main(int argc, char** argv) {
         Streamer streamer(session, timings.filingWaitMs);
 
         {
-            const _QXGUID apiUserId = Helper::StringToQXGuid(apiKey);
             const std::vector<unsigned short> wideUserId = Helper::ConvertString(userId);
             const std::vector<unsigned short> widePassword = Helper::ConvertString(password);
             // A failure shows in the log (no login) and in every answer.

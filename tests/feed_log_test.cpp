@@ -26,6 +26,7 @@
 #include "FeedLog.h"
 #include "LogWriter.h"
 #include "fd_reading.h"
+#include "unread_terminal.h"
 #include "watchdog.h"
 
 namespace {
@@ -182,7 +183,8 @@ struct Posted {
     }
     // Posts until the console takes no more, then until the queue is full
     // too: from then on nothing changes until the console reads.
-    bool FillConsole(LogWriter& writer, const Console& console) {
+    template <typename AnyConsole>
+    bool FillConsole(LogWriter& writer, const AnyConsole& console) {
         const auto deadline = std::chrono::steady_clock::now() + 5s;
         while (!console.Full()) {
             if (std::chrono::steady_clock::now() > deadline) return false;
@@ -357,6 +359,30 @@ TEST(LogWriter, AConsoleThatIsASocketTakesLinesAndAFullOneDoesNotHoldStop) {
     }
     ::close(ends[0]);
     ::close(ends[1]);
+}
+
+// A terminal that stops reading (output paused, a frozen remote terminal)
+// takes a write only whole, however little room it reported: written to as
+// it was handed over, it would keep the writer in that write past any bound.
+TEST(LogWriter, AConsoleThatIsATerminalNobodyReadsDoesNotHoldStop) {
+    harness::UnreadTerminal terminal;
+    ASSERT_TRUE(terminal.Opened());
+    LogWriter writer(terminal.Terminal(), 16 * 1024, 100ms);
+    Posted posted;
+    ASSERT_TRUE(posted.FillConsole(writer, terminal));
+    {
+        const harness::Watchdog watchdog("stop of a log writer whose terminal nobody reads", 5000);
+        writer.Stop();
+    }
+    // The terminal holds the first lines in order (the last perhaps cut: a
+    // terminal may take part of a write); the lines it did not take whole
+    // count as dropped.
+    std::string shown = terminal.ReadAvailable();
+    shown.erase(std::remove(shown.begin(), shown.end(), '\r'), shown.end());
+    const ConsoleText text = Split(shown);
+    ASSERT_FALSE(text.lines.empty());
+    EXPECT_EQ(0, posted.accepted.compare(0, text.lines.size(), text.lines)) << "lost or reordered lines";
+    EXPECT_EQ(posted.dropped + LinesIn(posted.accepted) - LinesIn(text.lines), writer.DroppedLines());
 }
 
 // A console that is gone (the reader of its pipe has closed it) fails every

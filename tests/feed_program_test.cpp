@@ -23,6 +23,8 @@
 
 #include "fd_reading.h"
 #include "feed_test_client.h"
+#include "unread_terminal.h"
+#include "watchdog.h"
 
 namespace {
 
@@ -34,15 +36,16 @@ const char kApiKey[] = "00112233445566778899AABBCCDDEEFF";
 class Process {
 public:
     // `directory`: the working directory of the child (empty: this one's);
-    // `openFiles`: its open-file limit, soft and hard (0: this one's).
+    // `openFiles`: its open-file limit, soft and hard (0: this one's);
+    // `output`: its standard output instead of a pipe (-1: a pipe).
     explicit Process(const std::vector<std::string>& argv, const std::string& directory = std::string(),
-                     rlim_t openFiles = 0) {
+                     rlim_t openFiles = 0, int output = -1) {
         int in[2], out[2], err[2];
         if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0) return;
         m_pid = fork();
         if (m_pid == 0) {
             dup2(in[0], 0);
-            dup2(out[1], 1);
+            dup2(output >= 0 ? output : out[1], 1);
             dup2(err[1], 2);
             for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
             if (!directory.empty() && chdir(directory.c_str()) != 0) _exit(126);
@@ -289,6 +292,25 @@ TEST_F(FeedProgramWithService, UnreadConsoleStopsNoAnswer) {
     EXPECT_EQ('\n', feed->Output().back()) << "the log as far as the console took it, in whole lines";
 }
 
+// A terminal that stops reading (output paused, a frozen remote terminal)
+// holds up no answer and not "quit" either.
+TEST_F(FeedProgramWithService, TerminalNobodyReadsDoesNotHoldQuit) {
+    harness::UnreadTerminal terminal;
+    ASSERT_TRUE(terminal.Opened());
+    Process feed({QX_FEED_PROGRAM, "127.0.0.1", std::to_string(m_port), m_address, kApiKey, "demo", "demopw"},
+                 std::string(), 0, terminal.Terminal());
+    ASSERT_TRUE(harness::WaitUntil([&] { return Get("/quoteData?symbol=QRVX&field=1").find("QRVX,1,") == 0; }))
+        << "logged in and serving";
+    // Each answer logs two lines: enough of them fill the terminal, and
+    // more leave the log writer with lines that it cannot write.
+    for (int i = 0; i < 3000 && !terminal.Full(); ++i)
+        ASSERT_EQ(0u, Get("/quoteData?symbol=QRVX&field=1").find("QRVX,1,")) << "request " << i;
+    ASSERT_TRUE(terminal.Full());
+    for (int i = 0; i < 200; ++i) ASSERT_EQ(0u, Get("/quoteData?symbol=QRVX&field=1").find("QRVX,1,"));
+    feed.Write("quit\n");
+    EXPECT_EQ(0, feed.Wait(10s)) << "quit with a terminal that does not read";
+}
+
 // The directory of the program, where the build puts its help.htm.
 std::string ProgramDirectory() {
     const std::string program = QX_FEED_PROGRAM;
@@ -320,6 +342,40 @@ TEST_F(FeedProgramWithService, MissingHelpFileIsReportedOnceAtStart) {
     feed->Write("quit\n");
     EXPECT_EQ(0, feed->Wait(5s));
     EXPECT_EQ(std::string::npos, feed->Error().find(kHelpWarning)) << feed->Error();
+}
+
+// A mistyped API key is used as read, as ever, but no longer in silence: the
+// refused login that follows would look like a refused account.
+TEST_F(FeedProgramWithService, ApiKeyThatIsNot32HexDigitsIsReportedAtStart) {
+    const std::string warning = "QuorvexFeedHttpServer: warning: API key is not 32 hexadecimal digits; ";
+    const std::string allZero = warning + "using an all-zero key\n";
+    struct Case {
+        std::string key;
+        std::string said;  // on standard error; empty: nothing about the key
+    };
+    const Case cases[] = {
+        {"XYZ", allZero},
+        {"0011", allZero},
+        {"zq4wr8zq4wr8zq4wr8", allZero},  // typed like the usage text's example
+        {std::string(kApiKey) + "0", allZero},
+        {"", allZero},
+        {"00112233445566778899AABBCCDDEEFG", warning + "each pair is read only up to a character that is not one\n"},
+        {kApiKey, ""},
+        {"00112233445566778899aabbccddeeff", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("key \"" + c.key + "\"");
+        Process feed({QX_FEED_PROGRAM, "127.0.0.1", std::to_string(m_port), m_address, c.key, "demo", "demopw"},
+                     ProgramDirectory());
+        ASSERT_TRUE(feed.WaitForOutput("QuorvexFeedHttpServer started up..."));
+        feed.Write("quit\n");
+        ASSERT_EQ(0, feed.Wait(5s));
+        if (c.said.empty()) {
+            EXPECT_EQ(std::string::npos, feed.Error().find("API key")) << feed.Error();
+        } else {
+            EXPECT_EQ(c.said, feed.Error());
+        }
+    }
 }
 
 // The curl command lines of the help page (curl, any options, then a URL in

@@ -30,6 +30,7 @@
 #include "Helpers.h"
 #include "FeedTimings.h"
 #include "Helper.h"
+#include "MarketData.h"
 #include "Queue.h"
 #include "Requestor.h"
 #include "SimService.h"
@@ -232,6 +233,44 @@ TEST_F(FeedServerTest, QuoteSnapshotWritesOneLinePerSymbol) {
     EXPECT_TRUE(std::regex_match(lines[0], qrvx)) << lines[0];
     EXPECT_EQ(0u, lines[1].find("ZVKR,1,1,1,7,")) << lines[1];
     EXPECT_EQ("NOSUCH,2", lines[2]);
+}
+
+// `count` copies of `text` joined by "+", as a query value.
+std::string Repeated(const std::string& text, unsigned int count) {
+    std::string joined;
+    for (unsigned int i = 0; i < count; ++i) joined += (i == 0 ? "" : "+") + text;
+    return joined;
+}
+
+// A snapshot that the service refuses (the simulated one takes no more than
+// its caps of symbols and of symbols x fields) is an error the client must
+// see, not an empty answer; one at the caps is answered as any other.
+TEST_F(FeedServerTest, SnapshotTheServiceRefusesGetsTheInvalidRequestLine) {
+    Start();
+    const unsigned int mostSymbols = sim::service::kMaxQuoteDbSymbols;
+    const unsigned int mostItems = sim::service::kMaxQuoteDbItems;
+    struct Case {
+        unsigned int symbols, fields;
+        bool refused;
+    };
+    const Case cases[] = {
+        {mostSymbols + 1, 1, true},
+        {100, mostItems / 100 + 1, true},
+        {mostSymbols, 1, false},
+        {100, mostItems / 100, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.symbols) + " symbols x " + std::to_string(c.fields) + " fields");
+        const std::string body = Get("/quoteData?symbol=" + Repeated("QRVX", c.symbols) + "&field=" +
+                                     Repeated("1", c.fields));
+        if (c.refused) {
+            EXPECT_EQ(kInvalid, body);
+            continue;
+        }
+        const std::vector<std::string> lines = Lines(body);
+        ASSERT_EQ(c.symbols, lines.size());
+        EXPECT_EQ(0u, lines.back().find("QRVX,1,1,1,7,")) << lines.back();
+    }
 }
 
 TEST_F(FeedServerTest, HistoriesAndOptionChainAnswerTheirLines) {
