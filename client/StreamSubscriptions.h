@@ -25,6 +25,8 @@ class StreamSubscriptions {
 public:
     // Subscription key (RivuzoVavev::Symbol) to count; ordered byte by byte.
     typedef std::map<std::string, unsigned int, std::less<>> CountMap;
+    // Subscription key to the wire symbol it was first subscribed under.
+    typedef std::map<std::string, RivuzoVavev::_SYMBOL, std::less<>> SymbolMap;
     typedef std::shared_ptr<StreamCache> CacheHandle;
 
     // A decoder's hold on one cache, from LeaseStreamCache until it is
@@ -114,9 +116,10 @@ public:
     // maps emptied, before any renewal request is filed.
     void SetRenewalHook(std::function<void()> hook);
     // Sends the subscriptions of one pair: each key as many times as it is
-    // counted, in requests of at most kMaxSymbolsPerRequest symbols. True
-    // when every request was written; false when there was nothing to send.
-    bool Resubscribe(const CountMap& counts, QXStreamRequestType type);
+    // counted, under its wire symbol in `subscribed`, in requests of at most
+    // kMaxSymbolsPerRequest symbols. True when every request was written;
+    // false when there was nothing to send.
+    bool Resubscribe(const CountMap& counts, const SymbolMap& subscribed, QXStreamRequestType type);
 
     // Copies for tests and diagnostics.
     CountMap Counts(QXStreamRequestType type);
