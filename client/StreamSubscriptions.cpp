@@ -7,6 +7,7 @@
 #include "Helpers.h"
 #include "Library.h"
 #include "ListenerDelivery.h"
+#include "Requests.h"
 #include "RivuzoVavevSymbol.h"
 #include "ServerConnection.h"
 #include "Session.h"
@@ -14,6 +15,7 @@
 #include "StreamDecompressor.h"
 #include "StreamQueue.h"
 #include "StreamRequestPairs.h"
+#include "WireFormat.h"
 
 namespace {
 
@@ -172,6 +174,12 @@ void StreamSubscriptions::ResubscribeAllSymbols() {
 void StreamSubscriptions::AwaitLogin() {
     const std::lock_guard<std::recursive_mutex> order(m_mutexSendOrder);
     m_bLoginInForce = false;
+    m_pSession->m_pRequests->ForgetUnwritten(&IsStreamRequest);
+}
+
+bool StreamSubscriptions::IsStreamRequest(unsigned int packetId) {
+    return packetId == QuorvexProtocol::PacketMarketMoversStreamRequest ||
+           packetId == QuorvexProtocol::PacketQuoteStreamRequest;
 }
 
 bool StreamSubscriptions::Resubscribe(const CountMap& counts, const SymbolMap& subscribed,

@@ -102,8 +102,13 @@ public:
     bool IsLoginInForce() const { return m_bLoginInForce.load(); }
     // Under the send order, so that no stream request is between its look at
     // the flag and its write: called when a connection is made or lost and
-    // when a login request is about to be written.
+    // when a login request is about to be written. Stream requests that wait
+    // in the request table for a place are recorded already: they leave the
+    // table, and the renewal after the login sends them once.
     void AwaitLogin();
+    // Quote stream and market movers stream requests: recorded here when
+    // they are sent, written only while a login is in force.
+    static bool IsStreamRequest(unsigned int packetId);
     // Held by QXSendRequest across the bookkeeping and the write of a stream
     // request, and by the renewal across its whole run: the service sees
     // stream requests in the order the bookkeeping recorded them. Taken
