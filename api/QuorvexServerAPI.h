@@ -599,6 +599,11 @@ QX_EXPORT unsigned long long QXCreateBarHistoryDbRequest(unsigned long long sess
                                                          QXBarHistoryResponseCallbackFn callback);
 QX_EXPORT unsigned long long QXCreateSectorListRequest(unsigned long long session,
                                                        QXSectorListResponseCallbackFn callback);
+// An option (symbolType 'O') is named by the 21-character text the library
+// itself writes: the root padded with blanks, not 0 units, to 6 characters,
+// then yymmdd, 'C' or 'P' and the strike in 5 integer and 3 decimal digits.
+// The text ends at its first 0 unit, so a root padded with zeros names an
+// option without expiry or strike, one stream for all of that root.
 QX_EXPORT unsigned long long QXCreateQuoteStreamRequest(unsigned long long session, _QXSYMBOL* symbols,
                                                         unsigned short count, QXStreamRequestType type,
                                                         QXQuoteStreamResponseCallbackFn callback);

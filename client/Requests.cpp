@@ -11,6 +11,7 @@
 #include "RequestorEntries.h"
 #include "ServerConnection.h"
 #include "Session.h"
+#include "StreamSubscriptions.h"
 
 typedef boost::recursive_mutex::scoped_lock TableLock;
 typedef std::unique_lock<std::mutex> WakeLock;
@@ -128,6 +129,42 @@ void Requests::RemoveAllRequests() {
     RequestorEntries::Forget(m_pSession->Handle(), forgotten);
 }
 
+void Requests::ForgetUnwritten(bool (*matches)(unsigned int packetId)) {
+    std::vector<unsigned long long> forgotten;
+    bool drain = false;
+    {
+        TableLock lock(m_mutexRequests);
+        // The waiting ones first, so that the units the admitted ones give
+        // back admit none of them.
+        for (auto waiting = m_mapQueued.begin(); waiting != m_mapQueued.end();) {
+            if (!matches(waiting->first)) {
+                ++waiting;
+                continue;
+            }
+            for (unsigned long long id : waiting->second) {
+                m_mapRequests.erase(id);
+                forgotten.push_back(id);
+            }
+            waiting = m_mapQueued.erase(waiting);
+        }
+        for (auto outbound = m_dequeOutbound.begin(); outbound != m_dequeOutbound.end();) {
+            if (!matches(outbound->m_packetId)) {
+                ++outbound;
+                continue;
+            }
+            const unsigned long long id = outbound->m_nRequestId;
+            outbound = m_dequeOutbound.erase(outbound);
+            RequestMap::iterator it = m_mapRequests.find(id);
+            if (it == m_mapRequests.end()) continue;
+            if (it->second.m_bInTransit) drain = GiveBack(it->second) || drain;
+            m_mapRequests.erase(it);
+            forgotten.push_back(id);
+        }
+    }
+    if (drain) WriteOutbound();
+    if (!forgotten.empty()) RequestorEntries::Forget(m_pSession->Handle(), forgotten);
+}
+
 bool Requests::UpdateRequestTimeout(unsigned long long id, unsigned int timeoutMs,
                                     QXRequestTimeoutCallbackFn callback) {
     TableLock lock(m_mutexRequests);
@@ -230,18 +267,37 @@ void Requests::WriteOutbound() {
     // they were admitted, so oldest-first holds on the wire too; the table's
     // lock is never held across a write.
     for (;;) {
+        // A stream request is written under the send order: a login written
+        // meanwhile would have taken it out of the list (AwaitLogin), and
+        // none is written after a login before its answer.
+        std::unique_lock<std::recursive_mutex> order;
         Request next;
-        {
-            TableLock lock(m_mutexRequests);
-            if (m_dequeOutbound.empty()) {
-                m_bWritingOutbound = false;
-                return;
-            }
-            next = std::move(m_dequeOutbound.front());
-            m_dequeOutbound.pop_front();
-        }
+        if (!TakeOutbound(next, order)) return;
         // A failed write leaves the request filed; its time-out reports it.
         WriteFrame(next);
+    }
+}
+
+bool Requests::TakeOutbound(Request& next, std::unique_lock<std::recursive_mutex>& order) {
+    for (;;) {
+        TableLock lock(m_mutexRequests);
+        if (m_dequeOutbound.empty()) {
+            m_bWritingOutbound = false;
+            return false;
+        }
+        const bool stream = StreamSubscriptions::IsStreamRequest(m_dequeOutbound.front().m_packetId);
+        if (stream && !order.owns_lock()) {
+            // The send order comes before the table's lock: look again once
+            // it is held, so that no login is written between this look and
+            // the write.
+            lock.unlock();
+            order = m_pSession->m_pStreamSubscriptions->HoldSendOrder();
+            continue;
+        }
+        if (!stream && order.owns_lock()) order.unlock();
+        next = std::move(m_dequeOutbound.front());
+        m_dequeOutbound.pop_front();
+        return true;
     }
 }
 

@@ -49,6 +49,10 @@ public:
     // Empties the table without calling any callback; the requestors' map
     // entries of the removed requests go too.
     void RemoveAllRequests();
+    // Takes out every request of a packet id that `matches` and that was not
+    // written yet: queued, or admitted and waiting to be written. No
+    // callback runs; their requestors stop waiting for them.
+    void ForgetUnwritten(bool (*matches)(unsigned int packetId));
     bool UpdateRequestTimeout(unsigned long long id, unsigned int timeoutMs, QXRequestTimeoutCallbackFn callback);
     // The pump's step before it reports a time-out: the request's time-out
     // is marked reported and disarmed in one locked step, so it is reported
@@ -95,6 +99,10 @@ private:
     bool AdmitQueuedOf(unsigned int packetId);
     // Without the lock: writes the outbound list until it is empty.
     void WriteOutbound();
+    // Takes the next request off the outbound list; false when it is empty.
+    // A stream request is taken under the send order, which `order` then
+    // holds until it is written.
+    bool TakeOutbound(Request& next, std::unique_lock<std::recursive_mutex>& order);
     void Timeout();
     // One look at the table: reports what expired; otherwise sleeps until
     // the earliest deadline or a change of the table.

@@ -68,20 +68,4 @@ Symbol::PackedKey Symbol::PackedKeyOf(const _SYMBOL& wire) {
     return Pack(bytes, KeyBytes(wire, bytes));
 }
 
-_SYMBOL Symbol::WireFromKey(const std::string& key) {
-    unsigned char bytes[kKeySize] = {};
-    std::memcpy(bytes, key.data(), key.size() < kKeySize ? key.size() : kKeySize);
-    if (IsOption(bytes)) {
-        for (std::size_t pos = kFirstMarkedPosition; pos <= kLastMarkedPosition; ++pos)
-            if (bytes[kMarkerByte] & OptionMarker(pos)) bytes[pos] = 0;
-        bytes[kMarkerByte] = static_cast<unsigned char>(bytes[kMarkerByte] & OptionCode::kCallPutMask);
-    } else {
-        for (std::size_t i = 0; i < sizeof(_SYMBOL::symbol); ++i)
-            if (bytes[i] == kBlank) bytes[i] = 0;
-    }
-    _SYMBOL wire;
-    std::memcpy(&wire, bytes, sizeof wire);
-    return wire;
-}
-
 }  // namespace RivuzoVavev

@@ -42,12 +42,6 @@ public:
     // The same straight from a wire symbol, without the object.
     static PackedKey PackedKeyOf(const _SYMBOL& wire);
 
-    // The wire symbol a key is renewed as. Not an option: blanks in the text
-    // bytes become 0 (type, exchange and country stay as they are); an
-    // option: the marked positions become 0 again and byte 10 keeps only its
-    // call/put bits.
-    static _SYMBOL WireFromKey(const std::string& key);
-
     static const std::size_t kKeySize = sizeof(_SYMBOL);
     // Marker bit in byte 10 for each option position 5-8 whose byte was 0.
     static unsigned char OptionMarker(std::size_t position) {

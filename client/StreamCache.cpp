@@ -4,7 +4,7 @@
 
 #include "Helpers.h"
 
-StreamCache::StreamCache(const RivuzoVavev::_SYMBOL& symbol) : m_nRefCount(0) {
+StreamCache::StreamCache(const RivuzoVavev::_SYMBOL& symbol) : m_nRefCount(0), m_subscribedSymbol(symbol) {
     std::memset(&m_quoteUpdate, 0, sizeof(m_quoteUpdate));
     std::memset(&m_tradeUpdate, 0, sizeof(m_tradeUpdate));
     _QXSYMBOL converted;

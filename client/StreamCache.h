@@ -13,15 +13,23 @@ public:
     explicit StreamCache(const RivuzoVavev::_SYMBOL& symbol);
     virtual ~StreamCache();
 
-    // Copies both records; m_nRefCount stays as it is.
+    // Copies both records; m_nRefCount and the subscribed symbol stay as they are.
     StreamCache& operator=(const StreamCache& other);
     StreamCache(const StreamCache&) = delete;
+
+    // The wire symbol the cache was made for, as its first subscription
+    // carried it: the renewal sends it again, since the key may not hold all
+    // of it (a blank inside a stock's text, an option's country).
+    const RivuzoVavev::_SYMBOL& SubscribedSymbol() const { return m_subscribedSymbol; }
 
     _QXQUOTESTREAM_QUOTE_UPDATE m_quoteUpdate;
     _QXQUOTESTREAM_TRADE_UPDATE m_tradeUpdate;
     // Live subscriptions that use this cache over all request types; kept by
     // the subscription bookkeeping under its lock.
     unsigned int m_nRefCount;
+
+private:
+    RivuzoVavev::_SYMBOL m_subscribedSymbol;
 };
 
 #endif

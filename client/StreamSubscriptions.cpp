@@ -7,6 +7,7 @@
 #include "Helpers.h"
 #include "Library.h"
 #include "ListenerDelivery.h"
+#include "Requests.h"
 #include "RivuzoVavevSymbol.h"
 #include "ServerConnection.h"
 #include "Session.h"
@@ -14,6 +15,7 @@
 #include "StreamDecompressor.h"
 #include "StreamQueue.h"
 #include "StreamRequestPairs.h"
+#include "WireFormat.h"
 
 namespace {
 
@@ -144,31 +146,44 @@ void StreamSubscriptions::ResubscribeAllSymbols() {
     // the renewal.
     m_bLoginInForce = true;
     CountMap counts12, counts34, counts56;
+    SymbolMap subscribed;
     std::function<void()> hook;
     {
         std::lock_guard<std::recursive_mutex> lock(m_mutex);
         counts12.swap(m_mapCounts12);
         counts34.swap(m_mapCounts34);
         counts56.swap(m_mapCounts56);
-        // Renewed subscriptions start from fresh, zeroed caches.
-        for (CacheHandle& cache : m_mapStreamCaches.TakeAll()) DropCache(std::move(cache));
+        // Renewed subscriptions start from fresh, zeroed caches. Every
+        // counted key has one, which names the symbol to send again.
+        for (CacheHandle& cache : m_mapStreamCaches.TakeAll()) {
+            const RivuzoVavev::Symbol symbol(cache->SubscribedSymbol());
+            subscribed.emplace(symbol.KeyString(), symbol.Wire());
+            DropCache(std::move(cache));
+        }
         hook = m_fnRenewalHook;
     }
     if (hook) hook();
     // Sent without the maps' lock: sending records the symbols again. A pair
     // whose request cannot be written still goes on to the next pair; its
     // bookkeeping is already back and the next login renews it.
-    Resubscribe(counts12, StreamRequestSubscribe);
-    Resubscribe(counts34, StreamRequestSubscribe2);
-    Resubscribe(counts56, StreamRequestSubscribe3);
+    Resubscribe(counts12, subscribed, StreamRequestSubscribe);
+    Resubscribe(counts34, subscribed, StreamRequestSubscribe2);
+    Resubscribe(counts56, subscribed, StreamRequestSubscribe3);
 }
 
 void StreamSubscriptions::AwaitLogin() {
     const std::lock_guard<std::recursive_mutex> order(m_mutexSendOrder);
     m_bLoginInForce = false;
+    m_pSession->m_pRequests->ForgetUnwritten(&IsStreamRequest);
 }
 
-bool StreamSubscriptions::Resubscribe(const CountMap& counts, QXStreamRequestType type) {
+bool StreamSubscriptions::IsStreamRequest(unsigned int packetId) {
+    return packetId == QuorvexProtocol::PacketMarketMoversStreamRequest ||
+           packetId == QuorvexProtocol::PacketQuoteStreamRequest;
+}
+
+bool StreamSubscriptions::Resubscribe(const CountMap& counts, const SymbolMap& subscribed,
+                                      QXStreamRequestType type) {
     unsigned long long total = 0;
     for (const auto& entry : counts) total += entry.second;
     if (total == 0) return false;
@@ -179,7 +194,11 @@ bool StreamSubscriptions::Resubscribe(const CountMap& counts, QXStreamRequestTyp
     batch.reserve(static_cast<std::size_t>(std::min<unsigned long long>(total, kMaxSymbolsPerRequest)));
     batchWire.reserve(batch.capacity());
     for (const auto& entry : counts) {
-        const RivuzoVavev::_SYMBOL wire = RivuzoVavev::Symbol::WireFromKey(entry.first);
+        // The symbol as the application asked for it: the key alone cannot
+        // give it back.
+        const SymbolMap::const_iterator found = subscribed.find(entry.first);
+        if (found == subscribed.end()) continue;  // not reached: every counted key has a cache
+        const RivuzoVavev::_SYMBOL& wire = found->second;
         _QXSYMBOL symbol;
         std::memset(&symbol, 0, sizeof symbol);
         Helpers::ConvertSymbol(wire, symbol);

@@ -25,6 +25,8 @@ class StreamSubscriptions {
 public:
     // Subscription key (RivuzoVavev::Symbol) to count; ordered byte by byte.
     typedef std::map<std::string, unsigned int, std::less<>> CountMap;
+    // Subscription key to the wire symbol it was first subscribed under.
+    typedef std::map<std::string, RivuzoVavev::_SYMBOL, std::less<>> SymbolMap;
     typedef std::shared_ptr<StreamCache> CacheHandle;
 
     // A decoder's hold on one cache, from LeaseStreamCache until it is
@@ -100,8 +102,13 @@ public:
     bool IsLoginInForce() const { return m_bLoginInForce.load(); }
     // Under the send order, so that no stream request is between its look at
     // the flag and its write: called when a connection is made or lost and
-    // when a login request is about to be written.
+    // when a login request is about to be written. Stream requests that wait
+    // in the request table for a place are recorded already: they leave the
+    // table, and the renewal after the login sends them once.
     void AwaitLogin();
+    // Quote stream and market movers stream requests: recorded here when
+    // they are sent, written only while a login is in force.
+    static bool IsStreamRequest(unsigned int packetId);
     // Held by QXSendRequest across the bookkeeping and the write of a stream
     // request, and by the renewal across its whole run: the service sees
     // stream requests in the order the bookkeeping recorded them. Taken
@@ -114,9 +121,10 @@ public:
     // maps emptied, before any renewal request is filed.
     void SetRenewalHook(std::function<void()> hook);
     // Sends the subscriptions of one pair: each key as many times as it is
-    // counted, in requests of at most kMaxSymbolsPerRequest symbols. True
-    // when every request was written; false when there was nothing to send.
-    bool Resubscribe(const CountMap& counts, QXStreamRequestType type);
+    // counted, under its wire symbol in `subscribed`, in requests of at most
+    // kMaxSymbolsPerRequest symbols. True when every request was written;
+    // false when there was nothing to send.
+    bool Resubscribe(const CountMap& counts, const SymbolMap& subscribed, QXStreamRequestType type);
 
     // Copies for tests and diagnostics.
     CountMap Counts(QXStreamRequestType type);

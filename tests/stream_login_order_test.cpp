@@ -74,7 +74,7 @@ void OnHolidays(unsigned long long request, _QXMARKET_HOLIDAYSLIST_ITEM*, unsign
 // listing exchanges.
 _QXSYMBOL SymbolOf(const std::string& text) {
     static const std::map<std::string, unsigned char> exchanges = {
-        {"QRVX", 'Q'}, {"ZVKR", 'N'}, {"FLXU", 'Q'}, {"MLWF", 'N'}};
+        {"QRVX", 'Q'}, {"ZVKR", 'N'}, {"FLXU", 'Q'}, {"MLWF", 'N'}, {"KTRN", 'N'}};
     return streamtest::Record(text, 'S', exchanges.at(text), 'U');
 }
 
@@ -136,6 +136,55 @@ protected:
         return probe;
     }
 
+    // Logs in again on the live connection, as a retried login does.
+    void LogInAgain() {
+        const unsigned short demo[] = {'d', 'e', 'm', 'o', 0};
+        EXPECT_TRUE(QXSendRequest(Handle(), QXCreateLoginRequest(Handle(), demo, demo, &CountLogin), 30000, nullptr));
+    }
+
+    // Once every stream request has been answered (some may have waited
+    // behind the in-flight limit), the service has read the renewal and
+    // every later request: it must hold `held` (symbol: subscriptions), and
+    // the application the same. Every update the service pushes then is for
+    // a symbol the application holds, and reaches it.
+    void ExpectServiceHoldsWhatTheApplicationHolds(const std::map<std::string, unsigned int>& held) {
+        Requests& table = *session->m_pRequests;
+        ASSERT_TRUE(harness::WaitUntil([&] {
+            return table.InTransitCount(qp::PacketQuoteStreamRequest) == 0 && table.QueuedCount() == 0;
+        }));
+        const unsigned long long probe = SendProbe(&OnHolidays);
+        ASSERT_TRUE(harness::WaitUntil([&] { return g_nAnsweredProbe.load() == probe; }));
+
+        StreamSubscriptions::CountMap expected;
+        for (const auto& entry : held) {
+            EXPECT_EQ(service->StreamSubscriptionCount(entry.first), entry.second) << entry.first;
+            if (entry.second > 0) expected[RivuzoVavev::Symbol(SymbolOf(entry.first)).KeyString()] = entry.second;
+        }
+        StreamSubscriptions::CountMap library = session->m_pStreamSubscriptions->Counts(StreamRequestSubscribe);
+        for (const auto& entry : session->m_pStreamSubscriptions->Counts(StreamRequestSubscribe2))
+            library[entry.first] += entry.second;
+        EXPECT_EQ(library, expected);
+
+        const unsigned int kPushes = 40;
+        const auto received = [this] {
+            return QXGetSessionTotalRecvedMsgCount(Handle(), SessionTotalRecvedTradeMsgs) +
+                   QXGetSessionTotalRecvedMsgCount(Handle(), SessionTotalRecvedQuoteMsgs);
+        };
+        {
+            std::lock_guard<std::mutex> lock(g_mutexDelivered);
+            g_delivered.clear();
+        }
+        const unsigned long long before = received();
+        service->PushStreamUpdates(kPushes);
+        ASSERT_TRUE(harness::WaitUntil([&] { return received() >= before + kPushes; }));
+        EXPECT_EQ(DeliveredCount(), received() - before) << "updates for a withdrawn symbol arrived";
+        std::lock_guard<std::mutex> lock(g_mutexDelivered);
+        for (const auto& entry : g_delivered) {
+            const auto found = held.find(entry.first);
+            EXPECT_TRUE(found != held.end() && found->second > 0) << entry.first;
+        }
+    }
+
     unsigned int PacketCount(std::uint16_t packetId) const {
         unsigned int count = 0;
         for (const sim::ReceivedPacket& packet : service->ReceivedPackets())
@@ -192,43 +241,43 @@ TEST_F(StreamLoginOrderTest, ServiceHoldsWhatTheApplicationAskedLast) {
         }
         ASSERT_TRUE(harness::WaitUntil([] { return g_nLoginsAccepted.load() == 1; }));
         for (const Step& step : c.after) Send(step);
-
-        // Settled: every stream request has been answered (one may have
-        // waited behind the in-flight limit), so the service has read the
-        // renewal and every later request.
-        Requests& table = *session->m_pRequests;
-        ASSERT_TRUE(harness::WaitUntil([&] {
-            return table.InTransitCount(qp::PacketQuoteStreamRequest) == 0 && table.QueuedCount() == 0;
-        }));
-        const unsigned long long probe = SendProbe(&OnHolidays);
-        ASSERT_TRUE(harness::WaitUntil([&] { return g_nAnsweredProbe.load() == probe; }));
-
-        StreamSubscriptions::CountMap expected;
-        for (const auto& entry : c.held) {
-            EXPECT_EQ(service->StreamSubscriptionCount(entry.first), entry.second) << entry.first;
-            if (entry.second > 0) expected[RivuzoVavev::Symbol(SymbolOf(entry.first)).KeyString()] = entry.second;
-        }
-        StreamSubscriptions::CountMap library = session->m_pStreamSubscriptions->Counts(StreamRequestSubscribe);
-        for (const auto& entry : session->m_pStreamSubscriptions->Counts(StreamRequestSubscribe2))
-            library[entry.first] += entry.second;
-        EXPECT_EQ(library, expected);
-
-        // Every update the service pushes now is for a symbol the application
-        // holds: each one that arrives reaches the application.
-        const unsigned int kPushes = 40;
-        service->PushStreamUpdates(kPushes);
-        const auto received = [this] {
-            return QXGetSessionTotalRecvedMsgCount(Handle(), SessionTotalRecvedTradeMsgs) +
-                   QXGetSessionTotalRecvedMsgCount(Handle(), SessionTotalRecvedQuoteMsgs);
-        };
-        ASSERT_TRUE(harness::WaitUntil([&] { return received() >= kPushes; }));
-        EXPECT_EQ(DeliveredCount(), received()) << "updates for a withdrawn symbol arrived";
-        std::lock_guard<std::mutex> lock(g_mutexDelivered);
-        for (const auto& entry : g_delivered) {
-            const auto held = c.held.find(entry.first);
-            EXPECT_TRUE(held != c.held.end() && held->second > 0) << entry.first;
-        }
+        ExpectServiceHoldsWhatTheApplicationHolds(c.held);
     }
+}
+
+// Stream requests wait behind the in-flight limit when the application logs
+// in again on the same connection. The service drops its subscriptions at
+// that login; the renewal after its answer sends every recorded one, so the
+// waiting requests must not be written as well, neither before the answer
+// nor after it.
+TEST_F(StreamLoginOrderTest, ASecondLoginOnALiveConnectionRenewsRequestsWaitingForAPlaceOnce) {
+    harness::Watchdog watchdog("second login", 2 * harness::kWaitMs);
+    ASSERT_TRUE(session->InitSession(service->Address(), "", 443, &LogInAtEveryConnect, false));
+    ASSERT_TRUE(harness::WaitUntil([] { return g_nLoginsAccepted.load() == 1; }));
+
+    // Three are written and held unanswered; three wait for a place.
+    const std::vector<Step> subscriptions = {
+        {"QRVX", StreamRequestSubscribe},  {"ZVKR", StreamRequestSubscribe}, {"FLXU", StreamRequestSubscribe2},
+        {"MLWF", StreamRequestSubscribe},  {"QRVX", StreamRequestSubscribe}, {"ZVKR", StreamRequestSubscribe2}};
+    service->SetHoldResponses(true);
+    for (const Step& step : subscriptions) Send(step);
+    ASSERT_TRUE(service->WaitForPackets(qp::PacketQuoteStreamRequest, 3, harness::kWaitMs));
+    EXPECT_EQ(session->m_pRequests->QueuedCount(), 3u);
+
+    LogInAgain();
+    EXPECT_EQ(session->m_pRequests->QueuedCount(), 0u) << "recorded already: the renewal sends them";
+    ASSERT_TRUE(service->WaitForPackets(qp::PacketLoginRequest, 2, harness::kWaitMs));
+    service->SetHoldResponses(false);
+    ASSERT_TRUE(harness::WaitUntil([] { return g_nLoginsAccepted.load() == 2; }));
+    ExpectServiceHoldsWhatTheApplicationHolds({{"QRVX", 2}, {"ZVKR", 2}, {"FLXU", 1}, {"MLWF", 1}});
+
+    // Everything withdrawn; one other symbol takes the pushes.
+    for (Step step : subscriptions) {
+        step.type = static_cast<QXStreamRequestType>(step.type + 1);
+        Send(step);
+    }
+    Send({"KTRN", StreamRequestSubscribe});
+    ExpectServiceHoldsWhatTheApplicationHolds({{"QRVX", 0}, {"ZVKR", 0}, {"FLXU", 0}, {"MLWF", 0}, {"KTRN", 1}});
 }
 
 }  // namespace

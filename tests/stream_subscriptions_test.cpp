@@ -20,6 +20,7 @@
 #include "Session.h"
 #include "StreamCache.h"
 #include "StreamCacheTable.h"
+#include "StreamEncoder.h"
 #include "StreamSubscriptions.h"
 #include "WireFormat.h"
 #include "stream_test_support.h"
@@ -40,38 +41,31 @@ struct KeyCase {
     const char* name;
     Bytes wire;      // 14 bytes
     std::string key;
-    Bytes renewed;   // the wire symbol renewal sends
 };
 
-TEST(SubscriptionKey, MadeAndTurnedBackIntoAWireSymbol) {
+TEST(SubscriptionKey, MadeFromAWireSymbol) {
     const KeyCase cases[] = {
         {"stock with zero exchange and country",
          {'X', 'Y', 'Z', 0, 0, 0, 0, 0, 0, 0, 0, 'S', 0, 0},
-         std::string("XYZ        S  "),
-         {'X', 'Y', 'Z', 0, 0, 0, 0, 0, 0, 0, 0, 'S', ' ', ' '}},
+         std::string("XYZ        S  ")},
         {"option with zero strike and year bytes",
          {'A', 'B', 'C', 'D', 'E', 0x10, 0, 0x31, 0, 0x27, 0x01, 'O', 'A', 'U'},
-         std::string("ABCDE\x10 \x31 \x27\x29OAU"),
-         {'A', 'B', 'C', 'D', 'E', 0x10, 0, 0x31, 0, 0x27, 0x01, 'O', 'A', 'U'}},
+         std::string("ABCDE\x10 \x31 \x27\x29OAU")},
         {"stock with a blank inside its text",
          {'X', ' ', 'Y', 0, 0, 0, 0, 0, 0, 0, 0, 'S', 'Q', 'U'},
-         std::string("X Y        SQU"),
-         {'X', 0, 'Y', 0, 0, 0, 0, 0, 0, 0, 0, 'S', 'Q', 'U'}},
+         std::string("X Y        SQU")},
         {"option with exchange 0 keeps no country",
          {'A', 'B', 'C', 'D', 'E', 0x10, 0x20, 0x31, 0x40, 0x27, 0x02, 'O', 0, 'U'},
-         std::string("ABCDE\x10\x20\x31\x40\x27\x02O"),
-         {'A', 'B', 'C', 'D', 'E', 0x10, 0x20, 0x31, 0x40, 0x27, 0x02, 'O', 0, 0}},
+         std::string("ABCDE\x10\x20\x31\x40\x27\x02O")},
         {"option root padded with zeros ends at its root",
          {'A', 'B', 0, 0, 0, 0x10, 0x20, 0x31, 0x40, 0x27, 0x02, 'O', 'A', 'U'},
-         std::string("AB"),
-         {'A', 'B', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+         std::string("AB")},
     };
     for (const KeyCase& c : cases) {
         SCOPED_TRACE(c.name);
         const Symbol symbol(WireBytes(c.wire));
         EXPECT_EQ(symbol.KeyString(), c.key);
         EXPECT_EQ(std::string(symbol.Key()), c.key);
-        EXPECT_EQ(BytesOf(Symbol::WireFromKey(c.key)), c.renewed);
         // The packed key is the key's bytes and zeros, however it is made.
         unsigned char packed[sizeof(Symbol::PackedKey)] = {};
         std::copy(c.key.begin(), c.key.end(), packed);
@@ -95,10 +89,22 @@ TEST(SubscriptionKey, OptionsWhoseKeysEndAtTheRootShareOnePackedKey) {
     EXPECT_TRUE(a != c);
 }
 
-TEST(SubscriptionKey, StockRenewedWithABlankInsideItsTextKeepsTheTextBeforeIt) {
-    _QXSYMBOL renewed = {};
-    Helpers::ConvertSymbol(Symbol::WireFromKey(Symbol(Wire("X Y", 'S', 'Q', 'U')).KeyString()), renewed);
-    EXPECT_EQ(streamtest::TextOf(renewed), "X");
+// A record's text ends at its first 0 unit, so an option record whose root
+// is padded with zeros names no expiry and no strike: all of them on one
+// root are one wire symbol, and one key stands for one option. Padded with
+// blanks, as the option text form has it, each option keeps a key of its own.
+TEST(SubscriptionKey, OptionRecordsWithARootPaddedWithZerosAreOneOption) {
+    const auto option = [](const char* root, const char* rest) {
+        _QXSYMBOL record = streamtest::Record(rest, 'O', 'O', 'U');
+        for (std::size_t i = 0; i < 6; ++i) record.symbol[i] = static_cast<unsigned char>(root[i]);
+        return Symbol(record);
+    };
+    const char zeros[6] = {'A', 'B', 0, 0, 0, 0};
+    const char blanks[6] = {'A', 'B', ' ', ' ', ' ', ' '};
+    const Symbol call = option(zeros, "      130118C00500000"), put = option(zeros, "      130215P00612500");
+    EXPECT_EQ(BytesOf(call.Wire()), BytesOf(put.Wire()));
+    EXPECT_EQ(call.KeyString(), std::string("AB"));
+    EXPECT_NE(option(blanks, "      130118C00500000").KeyString(), option(blanks, "      130215P00612500").KeyString());
 }
 
 TEST(SubscriptionKey, ARecordAndItsWireFormGiveTheSameKey) {
@@ -275,7 +281,7 @@ TEST(StreamCacheTable, KeepsEveryKeyThroughInsertsAndErasesLikeAnOrderedMap) {
         ASSERT_EQ(table.Size(), expected.size());
         if (step % 1000 != 0) continue;
         for (const auto& entry : expected) {
-            const StreamCacheTable::Handle* found = table.Find(Symbol(Symbol::WireFromKey(entry.first)).Packed());
+            const StreamCacheTable::Handle* found = table.Find(Symbol(entry.second->SubscribedSymbol()).Packed());
             ASSERT_NE(found, nullptr);
             EXPECT_EQ(*found, entry.second);
         }
@@ -377,6 +383,69 @@ TEST_F(SubscriptionsTest, LoginRenewsOnePairAsOneRequestNamingEachSymbolAsOftenA
     EXPECT_EQ(streamtest::TextOf(fresh->m_tradeUpdate.symbol), "XYZ");
 }
 
+// Updates the application receives in the renewal case below.
+std::vector<_QXSTREAM_UPDATE> g_renewedUpdates;  // written on the test's own thread only
+
+void KeepUpdate(_QXSTREAM_UPDATE* update) { g_renewedUpdates.push_back(*update); }
+
+// Every subscription is renewed under the wire symbol the application
+// subscribed, login after login, even where its key does not hold all of
+// it; the key and the cache stay the same, so the service's updates still
+// reach the application.
+TEST_F(SubscriptionsTest, RenewalSendsTheSubscribedWireSymbolsAndUpdatesStillArrive) {
+    struct RenewalCase {
+        const char* name;
+        _SYMBOL subscribed;
+        _SYMBOL pushed;  // as the service names it in an update: the same key
+    };
+    const _SYMBOL optionNoExchange =
+        WireBytes({'A', 'B', 'C', 'D', 'E', 0x10, 0x20, 0x31, 0x40, 0x27, 0x02, 'O', 0, 'U'});
+    const _SYMBOL optionZeroBytes = WireBytes({'A', 'B', 'C', 'D', 'E', 0x10, 0, 0x31, 0, 0x27, 0x01, 'O', 'A', 'U'});
+    const RenewalCase cases[] = {
+        {"stock with a blank inside its text", Wire("X Y", 'S', 'Q', 'U'), Wire("X Y", 'S', 'Q', 'U')},
+        {"option with exchange 0 and country U", optionNoExchange, optionNoExchange},
+        {"stock with exchange and country 0", Wire("XYZ", 'S', 0, 0), Wire("XYZ", 'S', ' ', 0)},
+        {"option with zero strike and year bytes", optionZeroBytes, optionZeroBytes},
+    };
+    for (const RenewalCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        session->m_pfnStreamUpdateCallback = &KeepUpdate;
+        g_renewedUpdates.clear();
+        subs->SubscribeSymbols(Times(c.subscribed, 2), StreamRequestSubscribe);
+        const StreamSubscriptions::CountMap counts = subs->Counts(StreamRequestSubscribe);
+        for (int login = 1; login <= 2; ++login) {
+            SCOPED_TRACE(login);
+            const unsigned long long first = session->m_nNextRequestId;
+            AnswerLogin(LoginResponseSuccess);
+            const std::vector<streamtest::FiledStreamRequest> sent =
+                streamtest::FiledQuoteStreamRequests(*session, first);
+            ASSERT_EQ(sent.size(), 1u);
+            EXPECT_EQ(sent[0].symbols.size(), 2u);
+            for (const _SYMBOL& s : sent[0].symbols) EXPECT_EQ(BytesOf(s), BytesOf(c.subscribed));
+            EXPECT_EQ(subs->Counts(StreamRequestSubscribe), counts);
+            EXPECT_EQ(RefCount(c.subscribed), 2u);
+        }
+
+        std::vector<unsigned char> symbol, payload;
+        ASSERT_TRUE(sim::StreamEncoder::EncodeSymbol(c.pushed, symbol));
+        sim::StreamTrade trade;
+        trade.size = 300;
+        sim::StreamEncoder::AppendTrade(payload, symbol, qp::CompactUpdate::TradeBit::kSize,
+                                        sim::StreamTime::Relative(5), trade);
+        PumpMessage::PostPacket(session->Handle(), qp::PacketStreamTradeUpdate, payload.data(),
+                                static_cast<std::uint32_t>(payload.size()));
+        EXPECT_EQ(g_renewedUpdates.size(), 1u);
+        if (g_renewedUpdates.empty()) continue;
+        const _QXQUOTESTREAM_TRADE_UPDATE& delivered = g_renewedUpdates[0].update.trade;
+        EXPECT_EQ(static_cast<unsigned int>(delivered.lastSize), 300u);
+        _SYMBOL deliveredWire = {};
+        Helpers::ConvertSymbol(delivered.symbol, deliveredWire);
+        EXPECT_EQ(BytesOf(deliveredWire), BytesOf(c.subscribed));
+    }
+}
+
 TEST_F(SubscriptionsTest, PairsAreRenewedInTheOrderOneThreeFive) {
     subs->SubscribeSymbols(Times(Wire("CCC", 'S', 'N', 'U'), 1), StreamRequestSubscribe3);
     subs->SubscribeSymbols(Times(Wire("BBB", 'S', 'N', 'U'), 1), StreamRequestSubscribe2);
@@ -411,7 +480,8 @@ TEST_F(SubscriptionsTest, NothingIsSentWithEmptyMapsOrAfterAFailedLogin) {
     const unsigned long long first = session->m_nNextRequestId;
     AnswerLogin(LoginResponseSuccess);
     EXPECT_TRUE(streamtest::FiledQuoteStreamRequests(*session, first).empty());
-    EXPECT_FALSE(subs->Resubscribe(StreamSubscriptions::CountMap(), StreamRequestSubscribe));
+    EXPECT_FALSE(
+        subs->Resubscribe(StreamSubscriptions::CountMap(), StreamSubscriptions::SymbolMap(), StreamRequestSubscribe));
 
     subs->SubscribeSymbols(Times(xyz, 1), StreamRequestSubscribe);
     const StreamSubscriptions::CacheHandle cache = subs->GetStreamCache(xyz);
