@@ -63,9 +63,12 @@ void DispatchPacket(Session* session, const PumpMessage::Packet& packet) {
 void DispatchTimeout(Session* session, const PumpMessage::Timeout& timeout) {
     const unsigned long long requestId = timeout.requestId;
     const QXRequestTimeoutCallbackFn callback = timeout.callback;
-    // Reported at most once: a request left filed below (the library shut
-    // down in its callback) is never posted again.
-    if (!session->m_pRequests->ClaimTimeout(requestId)) return;
+    // Reported at most once, and only for the sending the watcher saw
+    // expire: a request sent again since then waits for its new answer or
+    // its own time-out. A request left filed below (the library shut down in
+    // its callback) is never posted again.
+    unsigned long long sending = 0;
+    if (!session->m_pRequests->ClaimTimeout(requestId, timeout.sending, sending)) return;
     if (callback != nullptr) {
         // A callback that throws still has its request removed, or the
         // watcher would report it again and again.
@@ -76,7 +79,8 @@ void DispatchTimeout(Session* session, const PumpMessage::Timeout& timeout) {
         // Shut down from inside the callback: the request stays filed.
         if (!IsAPIInitialised()) return;
     }
-    session->m_pRequests->RemoveRequest(requestId);
+    // Sent again from inside the callback: the new sending stays filed.
+    session->m_pRequests->RemoveTimedOut(requestId, sending);
 }
 
 bool IsStreamRequest(qp::PacketId packetId) {

@@ -17,10 +17,15 @@ enum Kind : unsigned int {
     KindConnected = 1,     // [1] .. [3] not read
     KindDisconnected = 2,  // [1] -> u32 QXSessionStatusType
     KindPacket = 3,        // [1] -> u16 packet id, [2] payload bytes (null when empty), [3] -> u32 length
-    KindTimeout = 4,       // [1] -> u64 request id, [2] the time-out callback itself (may be null)
+    KindTimeout = 4,       // [1] -> u64 request id, [2] the time-out callback itself (may be null),
+                           // [3] -> u64 sending the watcher saw expire (null: whichever is current)
 };
 
 const unsigned int kSlots = 4;
+
+// A time-out message that names no sending: it is for the request's
+// present one.
+const unsigned long long kAnySending = ~0ULL;
 
 inline void Post(unsigned long long session, void* (&message)[kSlots]) {
     QXRedirectPumpMessage(session, 0, reinterpret_cast<unsigned long long>(&message[0]));
@@ -48,11 +53,13 @@ inline void PostPacket(unsigned long long session, std::uint16_t packetId, const
     Post(session, message);
 }
 
-inline void PostTimeout(unsigned long long session, unsigned long long requestId,
-                        QXRequestTimeoutCallbackFn callback) {
+inline void PostTimeout(unsigned long long session, unsigned long long requestId, QXRequestTimeoutCallbackFn callback,
+                        unsigned long long sending = kAnySending) {
     unsigned int kind = KindTimeout;
     unsigned long long id = requestId;
-    void* message[kSlots] = {&kind, &id, reinterpret_cast<void*>(callback), nullptr};
+    unsigned long long seen = sending;
+    void* message[kSlots] = {&kind, &id, reinterpret_cast<void*>(callback),
+                             sending == kAnySending ? nullptr : &seen};
     Post(session, message);
 }
 
@@ -95,6 +102,7 @@ inline bool ReadPacket(unsigned long long message, Packet& packet) {
 struct Timeout {
     unsigned long long requestId;
     QXRequestTimeoutCallbackFn callback;  // may be null
+    unsigned long long sending;           // kAnySending when the message names none
 };
 
 inline bool ReadTimeout(unsigned long long message, Timeout& timeout) {
@@ -102,6 +110,7 @@ inline bool ReadTimeout(unsigned long long message, Timeout& timeout) {
     if (slots[1] == nullptr) return false;
     timeout.requestId = *static_cast<const unsigned long long*>(slots[1]);
     timeout.callback = reinterpret_cast<QXRequestTimeoutCallbackFn>(slots[2]);
+    timeout.sending = slots[3] != nullptr ? *static_cast<const unsigned long long*>(slots[3]) : kAnySending;
     return true;
 }
 

@@ -12,6 +12,7 @@ Request::Request()
       m_pTimeoutCallback(nullptr),
       m_nTimeoutMs(0),
       m_bTimeoutReported(false),
+      m_nSending(0),
       m_requestTime(boost::posix_time::not_a_date_time) {}
 
 Request::Request(QuorvexProtocol::PacketId packetId, unsigned long long requestId,
@@ -26,6 +27,7 @@ Request::Request(QuorvexProtocol::PacketId packetId, unsigned long long requestI
       m_pTimeoutCallback(nullptr),
       m_nTimeoutMs(0),
       m_bTimeoutReported(false),
+      m_nSending(0),
       m_requestTime(boost::posix_time::not_a_date_time) {}
 
 void Request::SetTimeoutInfo(unsigned int timeoutMs, QXRequestTimeoutCallbackFn callback) {
@@ -34,6 +36,7 @@ void Request::SetTimeoutInfo(unsigned int timeoutMs, QXRequestTimeoutCallbackFn 
     m_nTimeoutMs = static_cast<int>(timeoutMs);
     m_pTimeoutCallback = callback;
     m_bTimeoutReported = false;
+    ++m_nSending;
     ResetRequestTimeToCurrentTime();
 }
 

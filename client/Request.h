@@ -29,6 +29,9 @@ public:
     QXRequestTimeoutCallbackFn m_pTimeoutCallback;
     int m_nTimeoutMs;  // 0: no time-out; 2^31 ms or more counts as negative and fires at once
     bool m_bTimeoutReported;  // the pump has reported this sending's time-out; cleared by SetTimeoutInfo
+    // Counts the sendings (SetTimeoutInfo): a time-out the watcher saw is
+    // reported only while the request is still in the sending it saw.
+    unsigned long long m_nSending;
     boost::posix_time::ptime m_requestTime;  // local wall clock, whole seconds
 };
 

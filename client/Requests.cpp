@@ -99,12 +99,17 @@ bool Requests::GetRequest(unsigned long long id, Request& out) {
     return true;
 }
 
-bool Requests::RemoveRequest(unsigned long long id) {
+bool Requests::RemoveRequest(unsigned long long id) { return Remove(id, PumpMessage::kAnySending); }
+
+bool Requests::RemoveTimedOut(unsigned long long id, unsigned long long sending) { return Remove(id, sending); }
+
+bool Requests::Remove(unsigned long long id, unsigned long long sending) {
     bool drain = false;
     {
         TableLock lock(m_mutexRequests);
         RequestMap::iterator it = m_mapRequests.find(id);
         if (it == m_mapRequests.end()) return false;
+        if (sending != PumpMessage::kAnySending && it->second.m_nSending != sending) return false;
         if (it->second.m_bInTransit) drain = GiveBack(it->second);
         if (it->second.m_bQueued) Unqueue(it->second, id);
         m_mapRequests.erase(it);
@@ -175,13 +180,17 @@ bool Requests::UpdateRequestTimeout(unsigned long long id, unsigned int timeoutM
     return true;
 }
 
-bool Requests::ClaimTimeout(unsigned long long id) {
+bool Requests::ClaimTimeout(unsigned long long id, unsigned long long seen, unsigned long long& claimed) {
     TableLock lock(m_mutexRequests);
     RequestMap::iterator it = m_mapRequests.find(id);
     if (it == m_mapRequests.end()) return false;
     Request& request = it->second;
+    // Sent again since the watcher looked: that time-out was the old
+    // sending's, and the new one has a deadline of its own.
+    if (seen != PumpMessage::kAnySending && request.m_nSending != seen) return false;
     if (request.m_bTimeoutReported) return false;
     request.m_bTimeoutReported = true;
+    claimed = request.m_nSending;
     // The watcher no longer sees a deadline: a request left filed (the
     // library shut down in its callback) is not posted again.
     request.m_nTimeoutMs = 0;
@@ -450,7 +459,11 @@ void Requests::Timeout() {
 }
 
 void Requests::TimeoutPass() {
-    typedef std::pair<unsigned long long, QXRequestTimeoutCallbackFn> Expired;
+    struct Expired {
+        unsigned long long id;
+        QXRequestTimeoutCallbackFn callback;
+        unsigned long long sending;  // the pump reports it only while the request is still in it
+    };
     ++m_nTimeoutPasses;
     {
         // From here on a new deadline makes the watcher look once more.
@@ -468,7 +481,7 @@ void Requests::TimeoutPass() {
             if (!HasDeadline(request)) continue;
             const long long elapsedMs = (now - request.m_requestTime).total_microseconds() / 1000;
             if (elapsedMs >= static_cast<long long>(request.m_nTimeoutMs))
-                expired.push_back(Expired(it->first, request.m_pTimeoutCallback));
+                expired.push_back(Expired{it->first, request.m_pTimeoutCallback, request.m_nSending});
             else
                 earliest = std::min(earliest, DeadlineOf(request));
         }
@@ -479,17 +492,18 @@ void Requests::TimeoutPass() {
     }
     // Reported outside the lock; the pump removes each one after its
     // callback.
-    for (std::size_t i = 0; i < expired.size(); ++i)
-        PumpMessage::PostTimeout(m_pSession->Handle(), expired[i].first, expired[i].second);
-    // Look again at once only when every report took its request away; one
-    // left behind unreported (the pump ignores time-outs while the library
-    // is shut down) would otherwise be posted without pause.
+    for (const Expired& e : expired) PumpMessage::PostTimeout(m_pSession->Handle(), e.id, e.callback, e.sending);
+    // Look again at once only when every report took its request away or
+    // found it sent again; one left behind unreported (the pump ignores
+    // time-outs while the library is shut down) would otherwise be posted
+    // without pause.
     bool leftBehind = false;
     {
         TableLock lock(m_mutexRequests);
         for (std::size_t i = 0; i < expired.size() && !leftBehind; ++i) {
-            RequestMap::const_iterator it = m_mapRequests.find(expired[i].first);
-            leftBehind = it != m_mapRequests.end() && it->second.m_nTimeoutMs != 0;
+            RequestMap::const_iterator it = m_mapRequests.find(expired[i].id);
+            leftBehind = it != m_mapRequests.end() && it->second.m_nSending == expired[i].sending &&
+                         it->second.m_nTimeoutMs != 0;
         }
     }
     if (leftBehind) SleepWhileRunning(m_nTimeoutPollMs, m_condTimeout);

@@ -57,9 +57,15 @@ public:
     // The pump's step before it reports a time-out: the request's time-out
     // is marked reported and disarmed in one locked step, so it is reported
     // at most once, whether or not the request then leaves the table. False
-    // when it was reported already, and for a request no longer filed
-    // (answered, closed or forgotten since the watcher saw it expire).
-    bool ClaimTimeout(unsigned long long id);
+    // when it was reported already, for a request no longer filed
+    // (answered, closed or forgotten since the watcher saw it expire), and
+    // for one sent again since: `seen` is the sending the watcher saw
+    // (PumpMessage::kAnySending: the present one). `claimed` receives the
+    // sending claimed.
+    bool ClaimTimeout(unsigned long long id, unsigned long long seen, unsigned long long& claimed);
+    // The pump's removal after a time-out callback: false, and the request
+    // stays, when it was sent again meanwhile (from the callback itself).
+    bool RemoveTimedOut(unsigned long long id, unsigned long long sending);
     // True when the request holds a unit (taken now or before); otherwise
     // marks it queued. A request never overtakes an older queued one of its
     // packet id.
@@ -86,6 +92,8 @@ private:
     typedef std::map<unsigned long long, Request> RequestMap;
     typedef boost::posix_time::ptime Stamp;
 
+    // Removes the request when it is in that sending (any for kAnySending).
+    bool Remove(unsigned long long id, unsigned long long sending);
     void QueuedSender();
     // Admits and writes what the limits now allow, oldest first; true when
     // requests still wait afterwards.

@@ -255,6 +255,11 @@ TEST(PumpMessageReaders, ReadTheSlotsTheWritersFill) {
     ASSERT_TRUE(PumpMessage::ReadTimeout(reinterpret_cast<unsigned long long>(&timeoutMessage[0]), timeout));
     EXPECT_EQ(timeout.requestId, 77u);
     EXPECT_EQ(timeout.callback, &OnTimeoutRecordingScope);
+    EXPECT_EQ(timeout.sending, PumpMessage::kAnySending) << "no sending named";
+    unsigned long long sending = 3;
+    timeoutMessage[3] = &sending;
+    ASSERT_TRUE(PumpMessage::ReadTimeout(reinterpret_cast<unsigned long long>(&timeoutMessage[0]), timeout));
+    EXPECT_EQ(timeout.sending, 3u);
     timeoutMessage[1] = nullptr;
     EXPECT_FALSE(PumpMessage::ReadTimeout(reinterpret_cast<unsigned long long>(&timeoutMessage[0]), timeout));
 

@@ -2,7 +2,9 @@
 // against a scripted peer that records every frame written.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -307,11 +309,12 @@ protected:
         g_loopSendsLeft = 0;
     }
 
-    unsigned long long SendHolidays(QXMarketHolidaysResponseCallbackFn callback, unsigned int timeoutMs = 0) {
+    unsigned long long SendHolidays(QXMarketHolidaysResponseCallbackFn callback, unsigned int timeoutMs = 0,
+                                    QXRequestTimeoutCallbackFn onTimeout = &EventLog::OnTimeout) {
         const unsigned long long id =
             QXCreateMarketHolidaysRequest(session->Handle(), 0, 0, QXExchangeType(0), QXCountryType(0), callback);
         EXPECT_NE(id, 0u);
-        EXPECT_TRUE(Send(id, timeoutMs, timeoutMs != 0 ? &EventLog::OnTimeout : nullptr));
+        EXPECT_TRUE(Send(id, timeoutMs, timeoutMs != 0 ? onTimeout : nullptr));
         return id;
     }
 
@@ -493,6 +496,119 @@ TEST_F(RequestsWakeTest, ConcurrentReleasesKeepOldestFirstOnTheWire) {
     EXPECT_EQ(WrittenIds(qp::PacketMarketHolidaysRequest), ids);
     EXPECT_TRUE(WaitUntil([&] { return Table().Count() == 0; }, kPromptlyMs));
     EXPECT_EQ(Table().InTransitCount(qp::PacketMarketHolidaysRequest), 0);
+}
+
+// ---------------------------------------------------------------- sent again before a time-out is reported
+
+// A time-out handler that keeps the watcher while its request is held, so
+// a test can act between the watcher's look and its reports. Bounded: a
+// test that never lets go still ends.
+std::mutex g_holdMutex;
+std::condition_variable g_holdChanged;
+std::set<unsigned long long> g_held;  // guarded by g_holdMutex
+
+void ReportAndWaitWhileHeld(unsigned long long request) {
+    EventLog::OnTimeout(request);
+    std::unique_lock<std::mutex> lock(g_holdMutex);
+    g_holdChanged.wait_for(lock, std::chrono::seconds(10), [&] { return g_held.count(request) == 0; });
+}
+
+void Hold(unsigned long long request) {
+    std::lock_guard<std::mutex> lock(g_holdMutex);
+    g_held.insert(request);
+}
+
+void LetGo(unsigned long long request) {
+    {
+        std::lock_guard<std::mutex> lock(g_holdMutex);
+        g_held.erase(request);
+    }
+    g_holdChanged.notify_all();
+}
+
+class RearmTest : public RequestsWakeTest {
+protected:
+    enum Route { ByQXSendRequest, ByUpdateRequestTimeout };
+
+    void TearDown() override {
+        {
+            std::lock_guard<std::mutex> lock(g_holdMutex);
+            g_held.clear();
+        }
+        g_holdChanged.notify_all();
+        RequestsWakeTest::TearDown();
+    }
+
+    // A second sending of a filed request, with a time-out of its own.
+    void Rearm(Route route, unsigned long long id, unsigned int timeoutMs) {
+        if (route == ByQXSendRequest)
+            EXPECT_TRUE(Send(id, timeoutMs, &EventLog::OnTimeout)) << id;
+        else
+            EXPECT_TRUE(Table().UpdateRequestTimeout(id, timeoutMs, &EventLog::OnTimeout)) << id;
+    }
+
+    std::size_t TimeoutsOf(unsigned long long id) {
+        const std::vector<unsigned long long> all = EventLog::Instance().Timeouts();
+        return static_cast<std::size_t>(std::count(all.begin(), all.end(), id));
+    }
+};
+
+// The watcher looks once and finds several requests expired; the first
+// one's handler is slow, and meanwhile the application sends others of them
+// again (and the first one too, while its own handler runs). A time-out
+// seen before a request was sent again belongs to the old sending: it is
+// not reported, the request stays filed, its answer is delivered, and if
+// none comes its own time-out is reported, once.
+TEST_F(RearmTest, TimeoutSeenBeforeASendingAgainIsNotReportedForTheNewSending) {
+    const unsigned int kAtOnceMs = 2147483648u;  // counts as negative: expired at the watcher's next look
+    const unsigned int kOwnTimeoutMs = 1000;
+    const unsigned int kUntilAnsweredMs = 60000;
+    struct Case {
+        const char* name;
+        Route route;
+    };
+    const Case cases[] = {{"QXSendRequest", ByQXSendRequest}, {"UpdateRequestTimeout", ByUpdateRequestTimeout}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        g_answers = 0;
+        // The watcher is kept in this one's handler while the others are
+        // sent, so its next look finds all of them expired at once.
+        const unsigned long long keeper = File(qp::PacketQuoteDbRequest);
+        Hold(keeper);
+        ASSERT_TRUE(Send(keeper, kAtOnceMs, &ReportAndWaitWhileHeld));
+        ASSERT_TRUE(EventLog::Instance().WaitForTimeout(keeper));
+
+        const unsigned long long slow = File(qp::PacketQuoteDbRequest);  // its handler holds the reports
+        const unsigned long long answered = SendHolidays(&CountAnswer, kAtOnceMs, &ReportAndWaitWhileHeld);
+        const unsigned long long unanswered = SendHolidays(&CountAnswer, kAtOnceMs, &ReportAndWaitWhileHeld);
+        const unsigned long long untouched = File(qp::PacketQuoteDbRequest);  // reported last
+        Hold(slow);
+        ASSERT_TRUE(Send(slow, kAtOnceMs, &ReportAndWaitWhileHeld));
+        ASSERT_TRUE(Send(untouched, kAtOnceMs, &ReportAndWaitWhileHeld));
+
+        LetGo(keeper);
+        ASSERT_TRUE(EventLog::Instance().WaitForTimeout(slow));
+        Rearm(c.route, slow, kOwnTimeoutMs);
+        Rearm(c.route, answered, kUntilAnsweredMs);
+        Rearm(c.route, unanswered, kOwnTimeoutMs);
+        LetGo(slow);
+        ASSERT_TRUE(EventLog::Instance().WaitForTimeout(untouched)) << "reported in the same round";
+
+        EXPECT_EQ(TimeoutsOf(answered), 0u) << "the old sending's time-out was reported";
+        EXPECT_TRUE(IsFiled(answered));
+        Answer(answered);
+        EXPECT_TRUE(WaitUntil([] { return g_answers == 1; }, kPromptlyMs)) << "the answer was dropped";
+        EXPECT_TRUE(WaitUntil([&] { return Table().Count() == 0; }, kPromptlyMs))
+            << "a new sending got no time-out of its own";
+
+        EXPECT_EQ(TimeoutsOf(keeper), 1u);
+        EXPECT_EQ(TimeoutsOf(slow), 2u) << "the time-out it was in, then its own: not removed after that handler";
+        EXPECT_EQ(TimeoutsOf(answered), 0u);
+        EXPECT_EQ(TimeoutsOf(unanswered), 1u);
+        EXPECT_EQ(TimeoutsOf(untouched), 1u);
+        EXPECT_EQ(Table().InTransitCount(qp::PacketQuoteDbRequest), 0);
+        EXPECT_EQ(Table().InTransitCount(qp::PacketMarketHolidaysRequest), 0);
+    }
 }
 
 // Nothing queued, nothing pending: neither thread wakes on its own. The fast
