@@ -33,6 +33,22 @@
 
 // ---------------------------------------------------------------- basic records
 
+// A symbol: its text and three character codes, each passed to the service
+// as given. The library itself tells only an option ('O') from the rest: the
+// text of an option is read as the 21-character option form and packed;
+// any other text travels as its first 11 characters, one byte each. The
+// codes in use (the feed server's symbol texts and the service's stream
+// updates use these):
+//   symbolType    'S' stock, 'I' index, 'O' option, 'C' currency, and 'B'
+//                 and 'M', two more kinds of the service
+//   exchangeType  a letter naming the exchange ('N', 'Q', ...; 'F' with
+//                 currencies), or ' ' (blank) for none given
+//   countryType   'U' United States (the feed server's default),
+//                 'I' international (currencies), 'C' Canada
+// The feed server writes 'S', ' ', 'U' for a plain text such as IBM and
+// 'C', 'F', 'I' for a currency pair. The codes are part of the symbol: a
+// stream subscription and a listener's filter match text and all three
+// codes, so X with exchange 'N' is another symbol than X with exchange ' '.
 struct _QXSYMBOL {
     unsigned short symbol[30];   // UTF-16 text, 0-terminated when shorter
     unsigned char symbolType;    // 'O' marks an option
@@ -72,6 +88,10 @@ struct _QXGUID {
 };
 
 // ---------------------------------------------------------------- response records
+// symbolStatus, in every record that has one: 1 when the service knows the
+// symbol and its data follow. Other values are the service's and pass
+// through: the simulated service sends 2, with no records and no items, for
+// a symbol it does not know or has no data for.
 
 struct _QXLOGIN_RESPONSE {
     unsigned int loginResponse;  // QXLoginResponseType
@@ -376,6 +396,27 @@ QX_ASSERT_OFFSET(_QXMARKET_HOLIDAYSLIST_ITEM, endDateTime, 28);
 // 32-bit in the interface. Only the values the library itself acts on carry
 // names; the others are the service's and pass through unchanged.
 
+// Session status, given to the status callback on the receiving thread:
+// 3  a connection is up (again) and the request table has just been
+//    emptied; nothing is logged in: the application logs in now.
+// 1  the connection ended: lost, closed by the dead-link monitor, or closed
+//    by QXShutdownSession or QXDestroySession, also when they are called
+//    from a callback (from one of the session's own: once that callback
+//    has returned). After QXDestroySession the handle is dead: that last
+//    status callback must not use it. Unless stopped, the session connects
+//    again by itself.
+// 2  the service ended the session because the same user logged in
+//    elsewhere. The session never connects again: after QXShutdownSession
+//    a new QXInitSession returns true but makes no connection; a new
+//    session is needed.
+// Status 1 and 2 follow a 3. While no connection can be made (nothing
+// listening, a host that does not answer, a host name that does not
+// resolve) nothing is reported and the session keeps trying until it is
+// shut down: a connection attempt waits up to 10 s for an answer, a failed
+// round (one attempt per address of the host) is followed by a pause of
+// 1 s, and so is a connection that ended within 1 s of being made; a name
+// that does not resolve is looked up again every 0.5 s. The name is looked
+// up once per QXInitSession.
 enum QXSessionStatusType : unsigned int {
     SessionStatusDisconnected = 1,
     SessionStatusDisconnectedDuplicateLogin = 2,
@@ -411,6 +452,20 @@ enum QXConstituentListType : unsigned int {
     ConstituentListOptionChain = 3,
 };
 
+// Bar history type, intraday minutes and cursor go to the service as one
+// byte each; what they mean is the service's. The simulated service, and
+// the feed server's /barData, read them so:
+//   type 0 intraday: bars of intradayMinutes minutes (0 counts as 1), cut
+//          from the session's open and dated by their first minute;
+//   type 1 daily, type 2 weekly (dated by the Monday): intradayMinutes is
+//          not read.
+// Range form: the bars that start from begin to end, both included; daily
+// bars compare dates, weekly bars the weeks of the two dates. Begin and end
+// go as given, down to the millisecond (dayOfWeek is not sent). Tick
+// history ranges likewise hold the ticks from begin to end, both included.
+// Time, count and cursor form: cursor 0 gives the `count` bars or ticks up
+// to and including the time, cursor 1 those from the time on. Count form:
+// the latest `count`.
 enum QXBarHistoryType : unsigned int {};
 enum QXCursorType : unsigned int {};
 enum QXExchangeType : unsigned int {};
@@ -469,6 +524,13 @@ typedef void (*QXConstituentListResponseCallbackFn)(unsigned long long request, 
 
 QX_EXPORT unsigned int QXGetAPIVersion();
 QX_EXPORT bool QXInitAPI();
+// Destroy every session, and every requestor and listener, first: this
+// frees the requestors' map and the listeners' list. A session left running
+// keeps its connection and threads, but while the library is shut down
+// every call on it returns false or 0 and does nothing (it cannot be shut
+// down either), and none of its callbacks runs: what the service sends and
+// the status changes are lost, time-outs wait. After a new QXInitAPI its
+// callbacks run again and it can be shut down and destroyed.
 // May be called from inside any callback. From a stream handler it takes
 // effect at once (the rest of that update's delivery reaches no listener)
 // and the listener list is freed once the delivery under way on that thread
@@ -535,7 +597,18 @@ QX_EXPORT unsigned int QXGetSessionQueuedStreamUpdates(unsigned long long sessio
 // every filed request: one not yet answered when the connection comes up
 // again gets neither its response nor its time-out callback, and its handle
 // is unknown from then on. The session-status callback ("disconnected",
-// then "connected") is what tells the application of it.
+// then "connected") is what tells the application of it. The first
+// "connected" forgets alike what was sent before it, right after
+// QXInitSession say, whether the send returned true (the link was just up)
+// or false: send from the status callback of "connected" (the login) or
+// after it.
+// False: the request is not filed (answered, timed out, closed, forgotten,
+// or never made), or it could not be written (no connection, or the write
+// failed). A request that could not be written stays filed and holds one of
+// the three places of its packet id: it may be sent again, and its
+// time-out still comes and removes it, counted from that send. With a
+// time-out of 0 close it (QXCloseRequest), or it holds its place until the
+// next "connected". The requestor's Send methods close it themselves.
 // Stream requests (quote and movers streams) are recorded by the session,
 // which sends every recorded subscription again after each successful
 // login. Until the login of the present connection has succeeded (no

@@ -6,8 +6,13 @@
 // called outside the object's own handlers, and the destructor close the
 // object's requests and wait until no handler of the object runs on another
 // thread, so an object may be destroyed while an answer for it is being
-// delivered. The destructor's wait comes after a derived class's members are
-// gone: a derived class whose handlers use its own members calls
+// delivered. That wait is what keeps a handler from running on a freed
+// object, so it holds inside handlers too: a handler that destroys another
+// object waits for that object's handlers on other threads, and two
+// handlers that destroy each other's objects at the same time (on two
+// sessions, or a response and a time-out) wait for each other for ever.
+// The destructor's wait comes after a derived class's members are gone: a
+// derived class whose handlers use its own members calls
 // CloseAllQXRequests first in its destructor.
 //
 // A reconnection forgets every filed request: a request not yet answered

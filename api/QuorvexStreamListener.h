@@ -3,9 +3,12 @@
 // Every live listener is offered every decoded update of every session, in
 // the order in which the listeners were constructed; a listener built with
 // deliverAll passes all of them on, any other only those whose symbol is in
-// its filter. The filter is filled by AddSymbols (which
-// QuorvexServerRequestor calls when an object that is both sends a stream
-// request) and emptied by RemoveSymbols.
+// its filter. The filter is filled by AddSymbols and emptied by
+// RemoveSymbols; an object that is both a requestor and a listener has its
+// stream Send methods call them, before the request is made: a subscribing
+// request adds its symbols, a withdrawing one removes them. Nothing else
+// changes a filter: a withdrawal sent through QXSendRequest or another
+// requestor leaves every listener's filter as it was.
 //
 // Threads: handlers run on the session's receiving thread, or, for trade and
 // quote updates of a session started with queued delivery, on its stream

@@ -17,13 +17,16 @@ fi
 JOBS=$(nproc)
 FUZZ_SECONDS=${FUZZ_SECONDS:-20}
 
+# Here the feed server and every test must be built: a machine without dlib
+# fails the configuration instead of skipping them, and a run that finds no
+# tests fails.
 build_and_test() {
   local name=$1; shift
   echo "=== $name build"
-  cmake -S . -B "build/$name" -G Ninja "$@"
+  cmake -S . -B "build/$name" -G Ninja -DQX_REQUIRE_FEEDSERVER=ON "$@"
   cmake --build "build/$name" -j "$JOBS"
   echo "=== $name tests"
-  (cd "build/$name" && ctest --output-on-failure -j "$JOBS" --timeout 300)
+  (cd "build/$name" && ctest --output-on-failure --no-tests=error -j "$JOBS" --timeout 300)
 }
 
 build_and_test normal
@@ -33,7 +36,7 @@ TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
   build_and_test tsan -DQX_SANITIZE=thread -DQX_BENCH=OFF
 
 echo "=== fuzz targets (${FUZZ_SECONDS}s each)"
-CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DQX_FUZZ=ON
+CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DQX_FUZZ=ON -DQX_REQUIRE_FEEDSERVER=ON
 cmake --build build/fuzz -j "$JOBS"
 for target in build/fuzz/fuzz/fuzz_*; do
   [ -x "$target" ] || continue

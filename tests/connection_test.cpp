@@ -128,6 +128,39 @@ TEST_F(ConnectionTest, StopOnALiveConnectionReportsStatus1BeforeReturning) {
     EXPECT_EQ(Statuses().size(), 2u);
 }
 
+// Stopped from its own status callback, the session reports the end of its
+// connection once that callback has returned: shut down, and destroyed.
+std::atomic<bool> g_destroyAtConnect(false);
+
+void StopAtConnect(unsigned long long session, QXSessionStatusType status) {
+    EventLog::OnStatus(session, status);
+    if (status != SessionStatusConnected) return;
+    if (g_destroyAtConnect)
+        QXDestroySession(session);
+    else
+        QXShutdownSession(session);
+}
+
+TEST_F(ConnectionTest, StopFromTheStatusCallbackReportsStatus1) {
+    for (const bool destroy : {false, true}) {
+        SCOPED_TRACE(destroy ? "destroyed" : "shut down");
+        g_destroyAtConnect = destroy;
+        EventLog::Instance().Clear();
+        const unsigned int sessionsBefore = Session::LiveCount();
+        std::unique_ptr<Session> own(new Session(30000, 20, 20, 1000));
+        handle = own->Handle();
+        ASSERT_TRUE(own->InitSession(peer.Address(), "", 443, &StopAtConnect, false));
+        Session* const running = destroy ? own.release() : own.get();  // a destroyed one frees itself
+        ASSERT_TRUE(EventLog::Instance().WaitForStatusCount(handle, 2));
+        EXPECT_EQ(Statuses(), (std::vector<unsigned int>{SessionStatusConnected, SessionStatusDisconnected}));
+        if (destroy) {
+            EXPECT_TRUE(WaitUntil([&] { return Session::LiveCount() == sessionsBefore; })) << "never freed";
+        } else {
+            EXPECT_FALSE(running->m_pServerConnection->IsConnected());
+        }
+    }
+}
+
 TEST_F(ConnectionTest, LossIsReportedAndTheConnectionComesBackWithFreshCounters) {
     StartSession();
     ASSERT_TRUE(peer.SendRaw(Frame(kIgnoredPacketId, Bytes(10, 1))));

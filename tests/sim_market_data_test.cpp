@@ -722,6 +722,8 @@ TEST(SimMarketDataBars, RangeFormKeepsBarsThatStartInsideTheRange) {
          6},
         {"partial first bar left out", service::kHistoryIntraday, 10, Packed(2024, 3, 12, 9, 31),
          Packed(2024, 3, 12, 10, 29), 5},
+        {"bar starting at the end kept", service::kHistoryIntraday, 10, Packed(2024, 3, 12, 9, 30),
+         Packed(2024, 3, 12, 10, 30), 7},
         {"across a weekend", service::kHistoryIntraday, 30, Packed(2024, 3, 8, 15, 0), Packed(2024, 3, 11, 10, 0), 4},
         {"daily compares dates", service::kHistoryDaily, 0, Packed(2024, 3, 4, 12, 0), Packed(2024, 3, 8, 9, 0), 5},
         {"daily over a weekend only", service::kHistoryDaily, 0, Packed(2024, 3, 9), Packed(2024, 3, 10), 0},
@@ -937,6 +939,13 @@ TEST(SimMarketDataTicks, RangeOfOneDayMixesTradesAndQuotesInTimeOrder) {
     EXPECT_EQ(day.bars[0].open.mantissa, trades.ticks.front().price.mantissa);
     EXPECT_EQ(day.bars[0].close.mantissa, trades.ticks.back().price.mantissa);
     EXPECT_EQ(day.bars[0].volume, volume);
+
+    // Both ends are included: a range from a tick's time to that same time holds it.
+    const _QXTIME at = both.ticks[both.ticks.size() / 2].time;
+    const std::uint64_t packedAt = Helpers::QXTimeToInt64(at);
+    const TickAnswer exact = DecodeTicks(AskTicks(TickRequest(stock, true, true, 0, packedAt, packedAt)));
+    ASSERT_FALSE(exact.ticks.empty());
+    for (const TickRecordView& t : exact.ticks) EXPECT_EQ(KeyOf(t.time), KeyOf(at));
 }
 
 TEST(SimMarketDataTicks, InstrumentsWithoutAKindOfTickHaveNoneOfIt) {

@@ -321,6 +321,27 @@ TEST_F(ListenerRequestorTest, StreamSendMethodsChangeTheFilterFirst) {
     EXPECT_EQ(handler.movers, (std::vector<std::string>{"M"}));
 }
 
+// A listener's filter follows its own object's Send methods only: a
+// withdrawal made through QXSendRequest, or by another requestor, leaves it
+// as it was, and so do subscriptions made there.
+TEST_F(ListenerRequestorTest, OtherWithdrawalsLeaveTheFilterAsItWas) {
+    StreamHandler handler(session->Handle());
+    StreamHandler other(session->Handle());
+    _QXSYMBOL xyz[1] = {Record("XYZ")};
+    _QXSYMBOL abc[1] = {Record("ABC")};
+    ASSERT_NE(handler.SendQXQuoteStreamRequest(xyz, 1, StreamRequestSubscribe, 30000), 0u);
+    const unsigned long long plain =
+        QXCreateQuoteStreamRequest(session->Handle(), xyz, 1, StreamRequestUnsubscribe, nullptr);
+    ASSERT_NE(plain, 0u);
+    EXPECT_TRUE(QXSendRequest(session->Handle(), plain, 30000, nullptr));
+    EXPECT_NE(other.SendQXQuoteStreamRequest(xyz, 1, StreamRequestUnsubscribe, 30000), 0u);
+    EXPECT_NE(other.SendQXQuoteStreamRequest(abc, 1, StreamRequestSubscribe, 30000), 0u);
+    Deliver(TradeUpdate(xyz[0]));
+    Deliver(TradeUpdate(abc[0]));
+    EXPECT_EQ(handler.trades, (std::vector<std::string>{"XYZ"}));
+    EXPECT_EQ(other.trades, (std::vector<std::string>{"ABC"}));
+}
+
 // Subscriptions and withdrawals made while no login is in force are
 // recorded only and accepted; they net out in the filter and in the
 // bookkeeping, so the next login renews nothing, and the requestor keeps no
