@@ -83,10 +83,6 @@ void DispatchTimeout(Session* session, const PumpMessage::Timeout& timeout) {
     session->m_pRequests->RemoveTimedOut(requestId, sending);
 }
 
-bool IsStreamRequest(qp::PacketId packetId) {
-    return packetId == qp::PacketMarketMoversStreamRequest || packetId == qp::PacketQuoteStreamRequest;
-}
-
 // The stream bookkeeping of a quote stream or market movers stream request,
 // read back from its payload: recorded whether the request is then written,
 // queued or fails to be written, so the next login renews what the
@@ -142,7 +138,7 @@ bool QXSendRequest(unsigned long long session, unsigned long long request, unsig
         // request is written under it too, so that no stream request
         // written after it goes out before the login has succeeded.
         StreamSubscriptions& subscriptions = *pSession->m_pStreamSubscriptions;
-        const bool stream = IsStreamRequest(filed.m_packetId);
+        const bool stream = StreamSubscriptions::IsStreamRequest(filed.m_packetId);
         std::unique_lock<std::recursive_mutex> order;
         if (stream || filed.m_packetId == qp::PacketLoginRequest) order = subscriptions.HoldSendOrder();
         const bool recorded = RecordStreamRequest(pSession, filed);

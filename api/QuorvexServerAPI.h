@@ -609,13 +609,18 @@ QX_EXPORT unsigned int QXGetSessionQueuedStreamUpdates(unsigned long long sessio
 // time-out still comes and removes it, counted from that send. With a
 // time-out of 0 close it (QXCloseRequest), or it holds its place until the
 // next "connected". The requestor's Send methods close it themselves.
+// Sent again while filed, a request's time-out counts anew from the new
+// sending; a time-out of the earlier sending not yet reported is not
+// reported, and the request waits for its answer or its own time-out.
 // Stream requests (quote and movers streams) are recorded by the session,
 // which sends every recorded subscription again after each successful
 // login. Until the login of the present connection has succeeded (no
 // connection, a login not yet answered, or refused), a stream request that
 // subscribes or withdraws (types 1 to 6) is recorded only: true is
 // returned, nothing is written, and the request gets neither response nor
-// time-out; the next successful login sends what it recorded.
+// time-out; the next successful login sends what it recorded. A stream
+// request still waiting for a place when a login is sent is not written
+// either: it too is carried by that login's renewal, once.
 QX_EXPORT bool QXSendRequest(unsigned long long session, unsigned long long request, unsigned int timeoutMs,
                              QXRequestTimeoutCallbackFn timeoutCallback);
 QX_EXPORT bool QXCloseRequest(unsigned long long session, unsigned long long request);
