@@ -111,12 +111,15 @@ unsigned long long LinesIn(const std::string& text) {
 
 }  // namespace
 
-LogWriter::LogWriter(int fd, std::size_t maxQueuedBytes, std::chrono::milliseconds finalFlushTime)
+LogWriter::LogWriter(int fd, std::size_t maxQueuedBytes, std::chrono::milliseconds finalFlushTime,
+                     std::chrono::microseconds gatherTime, std::size_t gatherBytes)
     : m_ownFd(NonBlockingEnd(fd)),
       m_fd(m_ownFd >= 0 ? m_ownFd : fd),
       m_bSocket(IsSocket(fd)),
       m_maxQueuedBytes(maxQueuedBytes),
-      m_finalFlushTime(finalFlushTime) {
+      m_finalFlushTime(finalFlushTime),
+      m_gatherTime(gatherTime),
+      m_gatherBytes(gatherBytes) {
     if (::pipe(m_wake) != 0) throw std::system_error(errno, std::generic_category(), "log writer wake-up pipe");
     for (int end : m_wake) ::fcntl(end, F_SETFD, FD_CLOEXEC);
     ::fcntl(m_wake[1], F_SETFL, O_NONBLOCK);
@@ -145,10 +148,13 @@ bool LogWriter::Post(const std::string& text) {
             m_droppedTotal += lines;
             return false;
         }
-        wake = m_queued.empty();
+        const bool first = m_queued.empty();
+        const bool belowGatherBytes = m_queued.size() < m_gatherBytes;
         if (notice != 0) m_queued += DropNotice(m_droppedSinceNotice);  // the lost lines came before this one
         m_droppedSinceNotice = 0;
         m_queued += text;
+        // A writer that is busy writing finds these lines when it is done.
+        wake = (m_bWaitingForLines && first) || (m_bGathering && belowGatherBytes && m_queued.size() >= m_gatherBytes);
     }
     if (wake) m_queuedOrStopping.notify_one();
     return true;
@@ -189,8 +195,13 @@ void LogWriter::Run() {
     std::string batch;
     std::unique_lock<std::mutex> lock(m_mutex);
     for (;;) {
-        m_queuedOrStopping.wait(lock, [this] { return !m_queued.empty() || m_bStopping; });
+        if (m_queued.empty() && !m_bStopping) {
+            m_bWaitingForLines = true;
+            m_queuedOrStopping.wait(lock, [this] { return !m_queued.empty() || m_bStopping; });
+            m_bWaitingForLines = false;
+        }
         if (m_queued.empty()) return;  // stopping, and everything is written
+        Gather(lock);
         batch.swap(m_queued);          // m_queued keeps the old batch's (empty) buffer
         m_unwrittenBatchBytes = batch.size();
         lock.unlock();
@@ -214,6 +225,14 @@ void LogWriter::Run() {
         }
         batch.clear();
     }
+}
+
+void LogWriter::Gather(std::unique_lock<std::mutex>& lock) {
+    if (m_bStopping || m_queued.size() >= m_gatherBytes) return;
+    m_bGathering = true;
+    m_queuedOrStopping.wait_for(lock, m_gatherTime,
+                                [this] { return m_bStopping || m_queued.size() >= m_gatherBytes; });
+    m_bGathering = false;
 }
 
 bool LogWriter::WriteBatch(const std::string& batch, std::size_t& done) {

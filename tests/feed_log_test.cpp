@@ -97,6 +97,8 @@ public:
         return m_taken;
     }
     const std::string& Taken() const { return m_taken; }
+    // True when something comes within `ms`.
+    bool TakesSomethingWithin(int ms) { return ReadSome(ms); }
 
     // Reads about `bytes` that are there now.
     void ReadSomeNow(std::size_t bytes) {
@@ -402,6 +404,47 @@ TEST(LogWriter, LinesLostToAFailedConsoleAreCounted) {
     }
     ::close(ends[1]);
     ::sigaction(SIGPIPE, &previous, nullptr);
+}
+
+// Lines gather after a wake: a first line waits for more until enough bytes
+// are queued (or the window ends), and then all go out together, in order.
+TEST(LogWriter, LinesGatherUntilEnoughAreQueued) {
+    Console console;
+    const std::size_t kGatherBytes = 2048;
+    LogWriter writer(console.WriteEnd(), 1024 * 1024, 2000ms, std::chrono::hours(1), kGatherBytes);
+    Posted posted;
+    ASSERT_TRUE(posted.PostOne(writer));
+    EXPECT_FALSE(console.TakesSomethingWithin(100)) << "a line went out alone";
+    while (posted.accepted.size() < kGatherBytes) ASSERT_TRUE(posted.PostOne(writer));
+    ASSERT_TRUE(console.ReadUntil([&](const std::string& text) { return text.size() >= posted.accepted.size(); }));
+    EXPECT_EQ(posted.accepted, console.Taken());
+}
+
+// A stop while lines gather writes them all, however long the window.
+TEST(LogWriter, StopWhileLinesGatherWritesThemAll) {
+    Console console;
+    LogWriter writer(console.WriteEnd(), 1024 * 1024, 2000ms, std::chrono::hours(1), 1024 * 1024);
+    Posted posted;
+    for (int i = 0; i < 50; ++i) ASSERT_TRUE(posted.PostOne(writer));
+    {
+        const harness::Watchdog watchdog("stop of a log writer that lets lines gather", 5000);
+        writer.Stop();
+    }
+    console.CloseWriteEnd();
+    EXPECT_EQ(posted.accepted, console.ReadAll());
+    EXPECT_EQ(0u, writer.DroppedLines());
+}
+
+// On a quiet queue each line goes out once the window has passed, with no
+// later line to push it, and the writer then waits for the next one.
+TEST(LogWriter, ALineOfAQuietQueueGoesOutWhenTheWindowEnds) {
+    Console console;
+    LogWriter writer(console.WriteEnd(), 1024 * 1024, 2000ms, 20ms, 1024 * 1024);
+    Posted posted;
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(posted.PostOne(writer));
+        ASSERT_TRUE(console.ReadUntil([&](const std::string& text) { return text == posted.accepted; })) << i;
+    }
 }
 
 // With a writer set, log lines and console texts take the same road: escaped
