@@ -38,10 +38,12 @@ public:
     // The terminal end, blocking: the console of the program under test.
     int Terminal() const { return m_terminal; }
 
-    // True when the terminal takes no more until it is read.
+    // True when the terminal takes no more until it is read. A terminal
+    // reports no room for a moment after a write too, while the kernel moves
+    // the bytes on to the reading side: full is no room for a while.
     bool Full() const {
         pollfd watch{m_probe, POLLOUT, 0};
-        return ::poll(&watch, 1, 0) == 0;
+        return ::poll(&watch, 1, kStillFullMs) == 0;
     }
 
     // What the terminal holds now (with the terminal's own line ends, "\r\n").
@@ -52,6 +54,8 @@ public:
     }
 
 private:
+    static constexpr int kStillFullMs = 300;
+
     int m_reader = -1;    // the end a terminal emulator would read
     int m_terminal = -1;
     int m_probe = -1;     // a non-blocking handle of the terminal end, to ask for room
