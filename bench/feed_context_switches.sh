@@ -19,6 +19,13 @@
 # close as the feed server does ("dlib close-ended"), shows what that costs
 # without any service round trip.
 #
+# Both dlib servers leave the close to dlib, whose graceful close wakes its
+# timer thread for every connection (about 0.6 context switches per request
+# here); the feed server ends its answers with a graceful close of its own on
+# the connection's thread and does not. What remains of its switches beyond
+# "dlib close-ended" is the service round trip (the connection thread waiting
+# for its answer, the library's receiving thread) and the log writer.
+#
 #   bash bench/feed_context_switches.sh [BUILD_DIR] [SECONDS] [CONNECTIONS] [ROUNDS]
 #
 # FEED_PROGRAM names another feed server binary to measure (for instance one

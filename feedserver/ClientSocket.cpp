@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <cerrno>
+#include <chrono>
 
 #include <dlib/sockstreambuf.h>
 
@@ -41,4 +42,26 @@ bool ClientSocket::PeerHasGone() const {
 
 void ClientSocket::Cut() const {
     if (m_nDescriptor >= 0) shutdown(m_nDescriptor, SHUT_RDWR);
+}
+
+void ClientSocket::CloseGracefully(unsigned int boundMs) const {
+    // Fails when the connection is closed already (reset by the peer, say).
+    if (m_nDescriptor < 0 || shutdown(m_nDescriptor, SHUT_WR) != 0) return;
+    typedef std::chrono::steady_clock Clock;
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(boundMs);
+    char junk[4096];
+    for (;;) {
+        const ssize_t n = recv(m_nDescriptor, junk, sizeof junk, MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return;
+        const Clock::duration left = deadline - Clock::now();
+        if (left <= Clock::duration::zero()) break;
+        if (n > 0) continue;
+        pollfd watch = {};
+        watch.fd = m_nDescriptor;
+        watch.events = POLLIN | POLLRDHUP;
+        // Rounded up: a wait of 0 ms would spin through the last millisecond.
+        const auto waitMs = std::chrono::duration_cast<std::chrono::milliseconds>(left).count() + 1;
+        if (poll(&watch, 1, static_cast<int>(waitMs)) == 0) break;
+    }
+    Cut();
 }

@@ -25,6 +25,13 @@ public:
     // Ends the connection in both directions at once: a write under way, or
     // any later one, fails. Never blocks; the descriptor stays open.
     void Cut() const;
+    // Ends the answer: the peer reads the end of the connection after every
+    // byte written so far, and this waits (at most `boundMs`) until the peer
+    // has closed its own end, dropping whatever it still sends. A peer that
+    // keeps its end open past the bound is cut off. Closing the descriptor
+    // only once both ends are closed means buffered bytes are delivered, not
+    // reset.
+    void CloseGracefully(unsigned int boundMs) const;
 
 private:
     int m_nDescriptor;

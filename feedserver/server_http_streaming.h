@@ -19,6 +19,7 @@
 #include <dlib/logger.h>
 #include <dlib/server.h>
 
+#include "ClientSocket.h"
 #include "ConnectionDeadlines.h"
 #include "HttpIncomingThings.h"
 #include "HttpRequestReader.h"
@@ -79,22 +80,46 @@ public:
     unsigned int open_connections() const { return m_openConnections.load(); }
 
 protected:
-    // Reads one request (within the time limit), writes the head and hands
-    // the request to on_request. A failure inside the connection (stream
-    // error, allocation failure, anything thrown) ends that connection only.
-    // A client that has not finished its request in time, or has sent
-    // nothing within the silent time limit, gets no answer; nor does one that
-    // comes while the limit of connections is reached.
+    // Serves the connection, then ends a complete answer here, on the
+    // connection's thread: the client reads every byte and then the end of
+    // the connection, and it is closed once the client has closed its own
+    // end too, or after dlib's graceful close time-out. dlib's own graceful
+    // close, which follows, then finds the connection closed and returns at
+    // once; done by dlib, it would start its timer thread for every
+    // connection. The place among the connections served at once is given
+    // back before the wait.
     void on_connect(std::istream& in, std::ostream& out, const std::string& foreign_ip,
                     const std::string& local_ip, unsigned short foreign_port, unsigned short local_port,
                     uint64 connection_id) override {
+        if (serve_connection(in, out, foreign_ip, local_ip, foreign_port, local_port, connection_id) && out.flush())
+            ClientSocket(out).CloseGracefully(static_cast<unsigned int>(this->get_graceful_close_timeout()));
+    }
+
+    // Called once per connection, on its thread, after the head was written;
+    // everything written to `out` is the body. No other thread may use `out`
+    // after this returns.
+    virtual void on_request(const incoming_things& request, std::ostream& out) = 0;
+
+    static const logger dlog;
+
+private:
+    // Reads one request (within the time limit), writes the head and hands
+    // the request to on_request; true once on_request has returned. A failure
+    // inside the connection (stream error, allocation failure, anything
+    // thrown) ends that connection only. A client that has not finished its
+    // request in time, or has sent nothing within the silent time limit, gets
+    // no answer; nor does one that comes while the limit of connections is
+    // reached.
+    bool serve_connection(std::istream& in, std::ostream& out, const std::string& foreign_ip,
+                          const std::string& local_ip, unsigned short foreign_port, unsigned short local_port,
+                          uint64 connection_id) {
         const ConnectionPlace place(m_openConnections, m_maxConnections);
         try {
             if (!place.Taken()) {
                 this->shutdown_connection(connection_id);
                 dlog << LWARN << "Connection from " << foreign_ip << ":" << foreign_port << " closed: "
                      << m_maxConnections << " connections are open";
-                return;
+                return false;
             }
             incoming_things request;
             request.foreign_ip = foreign_ip;
@@ -115,19 +140,20 @@ protected:
             if (!m_deadlines.Disarm(connection_id)) {
                 dlog << LWARN << "Connection from " << foreign_ip << ":" << foreign_port
                      << " sent nothing in time; connection closed";
-                return;
+                return false;
             }
             m_deadlines.Arm(connection_id, opened + m_requestTimeLimit);
             m_reader.Read(in, request);
             if (!m_deadlines.Disarm(connection_id)) {
                 dlog << LWARN << "Request from " << foreign_ip << ":" << foreign_port
                      << " not received in time; connection closed";
-                return;
+                return false;
             }
 
             out << kResponseHead;
             out.flush();
             on_request(request, out);
+            return true;
         } catch (const std::bad_alloc&) {
             m_deadlines.Disarm(connection_id);
             dlog << LERROR << "We ran out of memory in server_http::on_connect()";
@@ -138,16 +164,9 @@ protected:
             m_deadlines.Disarm(connection_id);
             dlog << LERROR << "Connection from " << foreign_ip << " ended by an unknown failure";
         }
+        return false;
     }
 
-    // Called once per connection, on its thread, after the head was written;
-    // everything written to `out` is the body. No other thread may use `out`
-    // after this returns.
-    virtual void on_request(const incoming_things& request, std::ostream& out) = 0;
-
-    static const logger dlog;
-
-private:
     // One place among the connections served at once, given back when the
     // connection ends.
     class ConnectionPlace {

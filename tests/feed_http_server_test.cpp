@@ -59,7 +59,22 @@ public:
         return true;
     }
 
+    // Waits (bounded) until `count` connections have been served to their
+    // end, their graceful close included.
+    bool WaitForEndedConnections(int count) {
+        std::unique_lock<std::mutex> lock(m_endedMutex);
+        return m_connectionEnded.wait_for(lock, 10s, [&] { return m_ended >= count; });
+    }
+
 private:
+    void on_connect(std::istream& in, std::ostream& out, const std::string& foreign_ip, const std::string& local_ip,
+                    unsigned short foreign_port, unsigned short local_port, dlib::uint64 id) override {
+        server_http_streaming::on_connect(in, out, foreign_ip, local_ip, foreign_port, local_port, id);
+        std::lock_guard<std::mutex> lock(m_endedMutex);
+        ++m_ended;
+        m_connectionEnded.notify_all();
+    }
+
     void on_listening_port_assigned() override {
         std::lock_guard<std::mutex> lock(m_portMutex);
         m_portReady = true;
@@ -76,6 +91,9 @@ private:
     std::mutex m_portMutex;
     std::condition_variable m_portAssigned;
     bool m_portReady = false;
+    std::mutex m_endedMutex;
+    std::condition_variable m_connectionEnded;
+    int m_ended = 0;  // guarded by m_endedMutex
 };
 
 void EchoPath(const TestServer::incoming_things& request, std::ostream& out) {
@@ -170,6 +188,31 @@ TEST(HttpServer, ClientHalfClosingBeforeAnyByteIsAnsweredFromAnEmptyRequest) {
     EXPECT_EQ(kHead + "  body=0\n", client.ReadAll(&closed));
     EXPECT_TRUE(closed);
     EXPECT_EQ(1, server.Requests());
+}
+
+// The end of an answer: every byte, then the end of the connection, while
+// the client still holds its own end; the server's connection then ends once
+// the client closes (although the graceful close time-out is far off), or
+// after that time-out while the client keeps its end open.
+TEST(HttpServer, AnswerArrivesWholeThenItsEndAndTheConnectionEndsOnTheClientsCloseOrAfterTheTimeOut) {
+    // More than the socket buffers hold, so that the end is sent while most
+    // of the answer is still on its way.
+    const std::string body(8 * 1024 * 1024, 'q');
+    const auto writeBody = [&](const TestServer::incoming_things&, std::ostream& out) { out << body; };
+    for (const bool clientCloses : {true, false}) {
+        SCOPED_TRACE(clientCloses ? "client closes" : "client keeps its end open");
+        TestServer server(5s, writeBody);
+        server.set_graceful_close_timeout(clientCloses ? 60000 : 100);
+        Client client(server.Port());
+        client.Send("GET /big HTTP/1.0\r\n\r\n");
+        bool closed = false;
+        const std::string answer = client.ReadAll(&closed);
+        EXPECT_TRUE(closed);
+        EXPECT_EQ(kHead.size() + body.size(), answer.size());
+        EXPECT_TRUE(answer == kHead + body);
+        if (clientCloses) client.Close();
+        EXPECT_TRUE(server.WaitForEndedConnections(1));
+    }
 }
 
 TEST(HttpServer, AddressesOfTheConnectionAreInTheRecord) {
