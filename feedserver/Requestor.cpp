@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "APISession.h"
+#include "ErrorLines.h"
 #include "FeedLog.h"
 #include "Helper.h"
 #include "Queue.h"
@@ -22,8 +23,6 @@ const std::size_t kMaxWideText = 512;    // data type 9
 const std::size_t kKeptAnswerBytes = 64 * 1024;
 // The response type of a quote-db request that the service served.
 const unsigned int kQuoteDbServed = 1;
-// The router's answer to a request it cannot serve.
-const char kInvalidRequestLine[] = "0,Invalid request, please try again.\n";
 
 // Quote-db data types (the dataType of a data item).
 enum QuoteDataType : unsigned int {
@@ -234,7 +233,7 @@ void Requestor::OnQXQuoteDbResponse(unsigned long long request, QXQuoteDbRespons
     // A request the service did not serve (too many symbols or fields for
     // it, say) comes without entries: an empty answer would pass for success.
     if (type != kQuoteDbServed) {
-        Answer(request, [](std::ostream& out) { out << kInvalidRequestLine; });
+        Answer(request, [](std::ostream& out) { out << ErrorLines::kInvalidRequest; });
         return;
     }
     Answer(request, [&](std::ostream& out) { WriteQuoteDbAnswer(out, responses, count); });
@@ -262,7 +261,7 @@ void Requestor::OnQXRequestTimeout(unsigned long long request) {
     // Only to a waiter already filed: a time-out that overtakes the filing
     // leaves the answer to the waiter's own bound, and stream requests have
     // no waiter.
-    Queue::GetInstance()->Answer(request, "0,TIMEOUT\n", 0);
+    Queue::GetInstance()->Answer(request, ErrorLines::kTimeout, 0);
 }
 
 void Requestor::OnQXMarketMoversDbResponse(unsigned long long, QXMarketMoversDbResponseType,

@@ -12,6 +12,7 @@
 
 #include "APISession.h"
 #include "ClientSocket.h"
+#include "ErrorLines.h"
 #include "FeedLog.h"
 #include "Helper.h"
 #include "Queue.h"
@@ -136,12 +137,12 @@ void WebServer::Stop() {
 }
 
 std::ostream& WebServer::HandleInvalidRequest(std::ostream& out) const {
-    out << "0,Invalid request, please try again." << std::endl;
+    out << ErrorLines::kInvalidRequest << std::flush;
     return out;
 }
 
 std::ostream& WebServer::HandleInvalidState(std::ostream& out) const {
-    out << "0,Quorvex Feed client is not connected." << std::endl;
+    out << ErrorLines::kNotConnected << std::flush;
     return out;
 }
 
@@ -164,7 +165,7 @@ void WebServer::AwaitAnswer(unsigned long long request, std::ostream& out, unsig
             out.write(answer.data(), static_cast<std::streamsize>(answer.size()));
             out.flush();
             break;
-        case Queue::WaitGaveUp: out << "0,TIMEOUT" << std::endl; break;
+        case Queue::WaitGaveUp: out << ErrorLines::kTimeout << std::flush; break;
         case Queue::WaitServiceLost: HandleInvalidState(out); break;
         case Queue::WaitStopped: break;
     }
