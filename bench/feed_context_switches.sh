@@ -29,8 +29,10 @@
 #   bash bench/feed_context_switches.sh [BUILD_DIR] [SECONDS] [CONNECTIONS] [ROUNDS]
 #
 # FEED_PROGRAM names another feed server binary to measure (for instance one
-# built from an earlier commit). The service binds 127.1.0.79:443, so run it
-# in a network namespace of its own: netns-run bash bench/feed_context_switches.sh
+# built from an earlier commit). The service binds 127.1.0.79:443: run it as
+# root, alone or in a network namespace of its own, so that no test run or
+# other load script holds that address:
+#   unshare -n sh -c 'ip link set lo up && bash bench/feed_context_switches.sh'
 # Traffic stays on loopback and each round ends after SECONDS per server.
 set -euo pipefail
 cd "$(dirname "$0")/.."
