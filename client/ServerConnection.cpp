@@ -356,11 +356,16 @@ void ServerConnection::DropQueuedStreamUpdates() {
 
 void ServerConnection::CloseSocket() {
     boost::mutex::scoped_lock lock(m_mutexSocket);
-    if (!m_bSocketOpen || m_nSocket < 0) return;
+    ShutDownOpenSocket();
+}
+
+bool ServerConnection::ShutDownOpenSocket() {
+    if (!m_bSocketOpen || m_nSocket < 0) return false;
     m_bCloseRequested = true;
     // Shutting down ends a blocked read or write at once; the descriptor
     // itself is closed by the receiving thread.
     ::shutdown(m_nSocket, SHUT_RDWR);
+    return true;
 }
 
 void ServerConnection::CloseSocketNow() {
@@ -467,10 +472,7 @@ void ServerConnection::ConnectionMonitor() {
 
 bool ServerConnection::CloseIfSilentSince(long long sinceMs) {
     boost::mutex::scoped_lock lock(m_mutexSocket);
-    if (!m_bSocketOpen || m_nSocket < 0 || m_nSilentSinceMs >= sinceMs) return false;
-    m_bCloseRequested = true;
-    ::shutdown(m_nSocket, SHUT_RDWR);
-    return true;
+    return m_nSilentSinceMs < sinceMs && ShutDownOpenSocket();
 }
 
 // ---------------------------------------------------------------- readers of this connection

@@ -105,6 +105,9 @@ private:
     // Closes the link when it has been silent since before sinceMs; checked
     // under the socket lock, so a link made meanwhile is judged by itself.
     bool CloseIfSilentSince(long long sinceMs);
+    // Under the socket lock: shuts an open socket down for the receiving
+    // thread to close; false when none is open.
+    bool ShutDownOpenSocket();
     void OnConnect();
     void OnDisconnect();
     void ProcessIncomingPacket(std::uint16_t packetId, const unsigned char* data, std::uint32_t length);
