@@ -40,6 +40,18 @@ constexpr std::size_t LineEndsIn(const char* text) {
 // Line ends a client counts before the first line of the body.
 constexpr std::size_t kAnswerHeadLines = LineEndsIn(kAnswerHead);
 
+// Connects `fd` to `address` and sends "GET path HTTP/1.0" on it; returns fd,
+// or closes it and returns -1 when either fails.
+inline int ConnectAndGet(int fd, const sockaddr_in& address, const std::string& path) {
+    const std::string request = "GET " + path + " HTTP/1.0\r\n\r\n";
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 // A blocking connection to `address` whose sends and receives each give up
 // after `bound`, with "GET path HTTP/1.0" sent on it; -1 when the connection
 // or the send fails.
@@ -49,13 +61,7 @@ inline int OpenGet(const sockaddr_in& address, const std::string& path, std::chr
     timeval each{static_cast<time_t>(bound.count()), 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &each, sizeof each);
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &each, sizeof each);
-    const std::string request = "GET " + path + " HTTP/1.0\r\n\r\n";
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
+    return ConnectAndGet(fd, address, path);
 }
 
 // One request for `path`, read until the server closes: the time in ms until

@@ -33,6 +33,8 @@
 #include <thread>
 #include <vector>
 
+#include "load_client_support.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -58,13 +60,7 @@ int Open(const std::string& path, int receiveBuffer, unsigned int readBoundMs) {
         timeval bound{static_cast<time_t>(readBoundMs / 1000), static_cast<suseconds_t>(readBoundMs % 1000) * 1000};
         ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
     }
-    const std::string request = "GET " + path + " HTTP/1.0\r\n\r\n";
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&g_address), sizeof g_address) != 0 ||
-        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
+    return loadclient::ConnectAndGet(fd, g_address, path);
 }
 
 struct ReaderResult {
@@ -116,10 +112,7 @@ int main(int argc, char** argv) {
         std::fputs("usage: stream_stall_probe ADDRESS PORT STALLED SECONDS\n", stderr);
         return 1;
     }
-    g_address = {};
-    g_address.sin_family = AF_INET;
-    g_address.sin_port = htons(static_cast<unsigned short>(std::atoi(argv[2])));
-    if (inet_pton(AF_INET, argv[1], &g_address.sin_addr) != 1) {
+    if (!loadclient::ParseAddress(argv[1], argv[2], g_address)) {
         std::fprintf(stderr, "bad address %s\n", argv[1]);
         return 1;
     }
