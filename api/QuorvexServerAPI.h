@@ -6,18 +6,35 @@
 // little-endian; their sizes and field offsets are asserted below because
 // client code reads them by offset.
 //
-// Threads, per callback type:
+// Threads. Each session runs threads of its own: a queued-request sender
+// and a time-out watcher from QXCreateSession to QXDestroySession; a
+// receiving thread and a connection monitor from QXInitSession to
+// QXShutdownSession, and with queued delivery a stream queue's thread.
+// Callbacks, per callback type:
 // - QXSessionStatusCallback, QXLoginResponseCallbackFn, the other response
 //   callbacks and QXServerTimeUpdateCallback: the session's receiving thread.
 // - QXRequestTimeoutCallbackFn: the session's time-out thread.
 // - QXStreamUpdateCallback: trade and quote updates on the receiving thread,
 //   or, for a session started with queued delivery, on its stream queue's
 //   thread; market movers updates always on the receiving thread.
+// The receiving thread starts inside QXInitSession, so callbacks can run
+// before it returns: status 3 on a quick connection, and with it whatever
+// that callback does (sending the login). Set up what they use first.
 // A callback that blocks holds up everything else its thread delivers. A
 // stream-update callback that throws costs only its own call: the listeners
 // and the session's counters still see the update.
 // Records handed to a callback belong to the library and are valid only
 // while the callback runs.
+//
+// Signals: the library blocks no signal, installs no handler and sends
+// none, and its writes raise no SIGPIPE. Its threads start with the signal
+// mask of the thread that calls QXCreateSession or QXInitSession, so a
+// signal sent to the process may be delivered on any of them that does not
+// block it, with the process's disposition (for SIGINT by default: the
+// process ends). A program that waits for a signal (sigwait, signalfd, say
+// for SIGINT) blocks it with pthread_sigmask in its main thread before
+// QXInitAPI and before starting threads of its own: every thread started
+// later, the library's included, inherits the block.
 #ifndef QUORVEX_SERVER_API_H
 #define QUORVEX_SERVER_API_H
 
@@ -45,10 +62,17 @@
 //                 currencies), or ' ' (blank) for none given
 //   countryType   'U' United States (the feed server's default),
 //                 'I' international (currencies), 'C' Canada
-// The feed server writes 'S', ' ', 'U' for a plain text such as IBM and
-// 'C', 'F', 'I' for a currency pair. The codes are part of the symbol: a
-// stream subscription and a listener's filter match text and all three
-// codes, so X with exchange 'N' is another symbol than X with exchange ' '.
+// The feed server writes 'S', ' ', 'U' for a plain text such as IBM,
+// 'I', ' ', 'U' for an index (its $QVXCOMP goes as the text QVXCOMP) and
+// 'C', 'F', 'I' for a currency pair (EUR/USD goes as EUR-USD); the
+// simulated service finds a symbol by its text alone and names the options
+// of its chains 'O', 'O', 'U'. The codes are part of the symbol: a stream
+// subscription and a listener's filter match text and all three codes, so
+// X with exchange 'N' is another symbol than X with exchange ' '. A stream
+// update names its symbol as the subscription sent it, text and codes, and
+// updates for a symbol the session has not subscribed so are dropped: a
+// listener's filter filled with the symbols of the subscription matches
+// its updates.
 struct _QXSYMBOL {
     unsigned short symbol[30];   // UTF-16 text, 0-terminated when shorter
     unsigned char symbolType;    // 'O' marks an option
@@ -56,6 +80,16 @@ struct _QXSYMBOL {
     unsigned char countryType;   // QXCountryType, a character code
 };
 
+// A date and a time of day as the service gives them. The library converts
+// no time and reads no clock for them: the times of records and callbacks
+// (login and server time, history, quote fields, stream updates) are the
+// service's, passed on unchanged with no time zone applied, and the times
+// of requests go to the service as given. Which clock and zone each is in
+// is the service's; the README says what the simulated service stamps. A
+// stream update carries a whole time, or the milliseconds since the
+// previous trade (or quote) update of its symbol, which the library adds
+// to that update's time of day without touching the date: past midnight
+// the hour reads 24 or more until the service sends a whole time again.
 struct _QXTIME {
     unsigned short year;
     unsigned short month;
@@ -399,8 +433,14 @@ QX_ASSERT_OFFSET(_QXMARKET_HOLIDAYSLIST_ITEM, endDateTime, 28);
 // Session status, given to the status callback on the receiving thread:
 // 3  a connection is up (again) and the request table has just been
 //    emptied; nothing is logged in: the application logs in now.
-// 1  the connection ended: lost, closed by the dead-link monitor, or closed
-//    by QXShutdownSession or QXDestroySession, also when they are called
+// 1  the connection ended: lost (closed by the service, a failed read, a
+//    frame from the service that announces more than 256 MiB); closed by
+//    the dead-link monitor, after 30 s in which no whole frame came from
+//    the service (counted from the connection's start or its latest frame;
+//    the bytes of an unfinished frame do not count, and nothing is sent to
+//    keep a link alive); ended by a frame that could not be written within
+//    the write limit of about 10 s (see QXSendRequest); or closed by
+//    QXShutdownSession or QXDestroySession, also when they are called
 //    from a callback (from one of the session's own: once that callback
 //    has returned). After QXDestroySession the handle is dead: that last
 //    status callback must not use it. Unless stopped, the session connects
@@ -414,9 +454,12 @@ QX_ASSERT_OFFSET(_QXMARKET_HOLIDAYSLIST_ITEM, endDateTime, 28);
 // resolve) nothing is reported and the session keeps trying until it is
 // shut down: a connection attempt waits up to 10 s for an answer, a failed
 // round (one attempt per address of the host) is followed by a pause of
-// 1 s, and so is a connection that ended within 1 s of being made; a name
-// that does not resolve is looked up again every 0.5 s. The name is looked
-// up once per QXInitSession.
+// 1 s, and so is a connection that ended within 1 s of being made. The
+// host name is looked up when the session starts (QXInitSession): while
+// that look-up fails it is tried again every 0.5 s; once it has succeeded,
+// the addresses it gave serve every reconnection of that run, and a name
+// that later points elsewhere is looked up again only by the next
+// QXInitSession (after QXShutdownSession).
 enum QXSessionStatusType : unsigned int {
     SessionStatusDisconnected = 1,
     SessionStatusDisconnectedDuplicateLogin = 2,
@@ -438,7 +481,17 @@ enum QXSessionTotalRecvedMsgType : unsigned int {
     SessionTotalRecvedRefreshMsgs = 2,
 };
 
-// Odd values subscribe, even values withdraw the subscription of the pair.
+// Stream request types come in pairs, 1/2, 3/4 and 5/6: odd values
+// subscribe, even values withdraw a subscription of the same pair; 0 and
+// values above 6 go to the service as given and are recorded nowhere. The
+// session counts each symbol's subscriptions per pair and renews every
+// pair after each successful login with its subscribing type (1, 3 or 5).
+// What the service streams under each pair is the service's: the simulated
+// service pushes a symbol's trades and quotes under every pair. In the
+// library the pairs differ only at a listener's filter (AddSymbols): 1/2
+// passes trades, quotes and market movers, 3/4 quotes only, 5/6 trades
+// only. The stream-update callback, and a listener built with deliverAll,
+// get every update the session delivers, whatever the pair.
 enum QXStreamRequestType : unsigned int {
     StreamRequestSubscribe = 1,
     StreamRequestUnsubscribe = 2,
@@ -448,6 +501,16 @@ enum QXStreamRequestType : unsigned int {
     StreamRequestUnsubscribe3 = 6,
 };
 
+// The option chain (3): the key (QXCreateConstituentListRequest) is the
+// underlying stock's symbol text, as in its _QXSYMBOL (QRVX), without the
+// codes. The answer lists the options as _QXSYMBOLs: symbolType 'O', the
+// exchange and country codes the service gives them (the simulated
+// service: 'O' and 'U') and the 21-character option text; pass them back
+// unchanged to a quote or stream request. A key that names no stock (a
+// symbol the service does not know, an index, a currency pair) gives an
+// empty list: the callback gets null and 0, as for a stock without
+// options. This callback has no response type or symbol status, so nothing
+// tells these cases apart.
 enum QXConstituentListType : unsigned int {
     ConstituentListOptionChain = 3,
 };
@@ -474,6 +537,17 @@ enum QXQuoteFieldType : unsigned int {};
 
 // Response types: the packet's byte, passed through. 1 means success where a
 // record depends on it (quote db, quote stream, movers stream).
+// Bar and tick history: 1 is the service's success, any other value is the
+// service's too, and whatever the type the callback gets the record: the
+// symbol as asked, its symbolStatus and the records the packet holds
+// (recordCount of them, perhaps 0). The simulated service answers 1, or 2
+// with no records for a request it cannot serve: a date or time that does
+// not exist (February 30, hour 24), a history type above 2, a cursor other
+// than 0 and 1 in the time, count and cursor form; symbolStatus is then
+// still 1 for a symbol it knows, and a tick request from an offset has its
+// date as asked in offsetDbDate. A request it serves but has nothing for
+// (a range without trading days) gives 1 and no records; a symbol it does
+// not know gives symbolStatus 2 and no records.
 enum QXBarHistoryResponseType : unsigned int {};
 enum QXTickHistoryResponseType : unsigned int {};
 enum QXMarketMoversDbResponseType : unsigned int {};
@@ -549,13 +623,17 @@ QX_EXPORT bool QXShutdownAPI();
 QX_EXPORT unsigned long long QXCreateSession();
 // Set before QXInitSession: the API key in the byte order shown at _QXGUID.
 QX_EXPORT bool QXSetAPIUserId(unsigned long long session, _QXGUID* id);
-// Starts the session's receiving thread and monitor. False for a session
-// that is already started, and when called from one of the session's own
-// callbacks. From an application thread it first waits for the threads of
-// the session's last run to end. From a library thread (inside a callback
-// of another session) it waits for no thread: false while the last run's
-// threads are still ending, or while an application thread is starting or
-// stopping the session.
+// Starts the session's receiving thread and monitor, which connect to
+// port 443 of `host`, a host name or address (looked up as told at
+// QXSessionStatusType). `backupHost` is not used (it may be null), and
+// `port` is kept but not used: the service port is always 443. Callbacks
+// can run before this returns (see Threads at the top). False for a
+// session that is already started, and when called from one of the
+// session's own callbacks. From an application thread it first waits for
+// the threads of the session's last run to end. From a library thread
+// (inside a callback of another session) it waits for no thread: false
+// while the last run's threads are still ending, or while an application
+// thread is starting or stopping the session.
 QX_EXPORT bool QXInitSession(unsigned long long session, const char* host, const char* backupHost, unsigned int port,
                              QXSessionStatusCallback statusCallback, bool queueStreamUpdates);
 // Stops the session's connection and its delivery thread. Once it has
@@ -593,25 +671,48 @@ QX_EXPORT unsigned int QXGetSessionQueuedStreamUpdates(unsigned long long sessio
 // ---------------------------------------------------------------- requests
 
 // Sends a filed request, or leaves it queued while three of its packet id
-// are in flight; true when it was written or queued. A reconnection forgets
-// every filed request: one not yet answered when the connection comes up
-// again gets neither its response nor its time-out callback, and its handle
-// is unknown from then on. The session-status callback ("disconnected",
-// then "connected") is what tells the application of it. The first
-// "connected" forgets alike what was sent before it, right after
-// QXInitSession say, whether the send returned true (the link was just up)
-// or false: send from the status callback of "connected" (the login) or
-// after it.
+// are in flight; true when it was written or queued. The request is filed
+// by its builder and stays filed while it is written, so its answer can
+// reach the response callback (on the receiving thread) before this
+// returns: keep what the callback needs, the handle first, in place before
+// calling it.
+// The frame is written on the calling thread. While the link takes no
+// bytes (a service that stops reading, a slow link) the write waits, up to
+// the write limit of about 10 s a frame; frames of several threads go out
+// one after the other, so a call may first wait for another thread's
+// frame. A frame that cannot be written within the limit ends the
+// connection: false is returned, status 1 follows, then a new connection
+// (status 3). A request left queued returns at once: the session's
+// queued-request sender writes it, oldest first, as soon as a place of its
+// packet id is given back (an answer, a time-out, QXCloseRequest of a
+// request in flight), and its time-out counts from that write. The threads
+// that give a place back (the receiving thread, the time-out watcher, a
+// thread in QXCloseRequest) never write a frame for it, so a write that
+// waits delays no report of an answer or a time-out; a callback that
+// itself sends a request waits like any other sender.
+// A reconnection forgets every filed request: one not yet answered when
+// the connection comes up again gets neither its response nor its time-out
+// callback, and its handle is unknown from then on. The session-status
+// callback ("disconnected", then "connected") is what tells the
+// application of it. The first "connected" forgets alike what was sent
+// before it, right after QXInitSession say, whether the send returned true
+// (the link was just up) or false: send from the status callback of
+// "connected" (the login) or after it.
 // False: the request is not filed (answered, timed out, closed, forgotten,
-// or never made), or it could not be written (no connection, or the write
-// failed). A request that could not be written stays filed and holds one of
-// the three places of its packet id: it may be sent again, and its
-// time-out still comes and removes it, counted from that send. With a
-// time-out of 0 close it (QXCloseRequest), or it holds its place until the
-// next "connected". The requestor's Send methods close it themselves.
+// or never made), or it could not be written. With no connection it stays
+// filed and holds one of the three places of its packet id: it may be sent
+// again, and its time-out still comes and removes it, counted from that
+// send. With a time-out of 0 close it (QXCloseRequest), or it holds its
+// place until the next "connected". A write that failed or ran past the
+// write limit ends the connection, and the next "connected" forgets the
+// request. The requestor's Send methods close it themselves.
 // Sent again while filed, a request's time-out counts anew from the new
 // sending; a time-out of the earlier sending not yet reported is not
-// reported, and the request waits for its answer or its own time-out.
+// reported, and the request waits for its answer or its own time-out. So a
+// time-out callback may send its own request again to keep it. A
+// requestor's request cannot be kept so: the requestor closes it once
+// OnQXRequestTimeout has returned, sent again or not (see
+// QuorvexServerRequestor).
 // Stream requests (quote and movers streams) are recorded by the session,
 // which sends every recorded subscription again after each successful
 // login. Until the login of the present connection has succeeded (no
@@ -693,6 +794,8 @@ QX_EXPORT unsigned long long QXCreateMarketMoversStreamRequest(unsigned long lon
                                                                QXStreamRequestType type,
                                                                QXMarketMoversStreamResponseCallbackFn callback);
 // Key: 0-terminated 16-bit text of at most 199 units; null or longer gives 0.
+// It goes to the service one byte per unit (the low byte). For the option
+// chain, see QXConstituentListType.
 QX_EXPORT unsigned long long QXCreateConstituentListRequest(unsigned long long session, QXConstituentListType type,
                                                             const unsigned short* key,
                                                             QXConstituentListResponseCallbackFn callback);

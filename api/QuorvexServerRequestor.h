@@ -1,19 +1,27 @@
 // Base class for request senders: each Send method builds a request, maps
 // its handle to this object and sends it; the response or time-out comes
 // back as one virtual call, on a library thread (responses on the session's
-// receiving thread, time-outs on its time-out thread). Handlers may send or
-// close requests, and may destroy their own object. CloseAllQXRequests,
-// called outside the object's own handlers, and the destructor close the
-// object's requests and wait until no handler of the object runs on another
-// thread, so an object may be destroyed while an answer for it is being
-// delivered. That wait is what keeps a handler from running on a freed
-// object, so it holds inside handlers too: a handler that destroys another
-// object waits for that object's handlers on other threads, and two
-// handlers that destroy each other's objects at the same time (on two
-// sessions, or a response and a time-out) wait for each other for ever.
-// The destructor's wait comes after a derived class's members are gone: a
-// derived class whose handlers use its own members calls
-// CloseAllQXRequests first in its destructor.
+// receiving thread, time-outs on its time-out thread). The request is filed
+// and mapped before it is written, so its response can reach the handler
+// before the Send method has returned the handle: a handler must not count
+// on the caller having stored it. A request ends with the first handler
+// called for it, response or time-out: once that handler has returned, the
+// object closes the request. Sending its handle again through
+// QXSendRequest from OnQXRequestTimeout returns true but keeps nothing: the
+// request is closed after the handler, and its answer reaches no handler.
+// To try again, call a Send method, which makes a new request with a new
+// handle. Handlers may send or close requests, and may destroy their own
+// object. CloseAllQXRequests, called outside the object's own handlers,
+// and the destructor close the object's requests and wait until no handler
+// of the object runs on another thread, so an object may be destroyed
+// while an answer for it is being delivered. That wait is what keeps a
+// handler from running on a freed object, so it holds inside handlers too:
+// a handler that destroys another object waits for that object's handlers
+// on other threads, and two handlers that destroy each other's objects at
+// the same time (on two sessions, or a response and a time-out) wait for
+// each other for ever. The destructor's wait comes after a derived class's
+// members are gone: a derived class whose handlers use its own members
+// calls CloseAllQXRequests first in its destructor.
 //
 // A reconnection forgets every filed request: a request not yet answered
 // when the connection comes up again gets neither a response nor a
@@ -88,7 +96,10 @@ public:
     unsigned int CloseAllQXRequests();
 
     // Each Send method gives 0 when the request was not sent. timeoutMs
-    // counts in whole seconds: see QXRequestTimeoutCallbackFn.
+    // counts in whole seconds: see QXRequestTimeoutCallbackFn. Each writes
+    // on the calling thread as QXSendRequest does and can block it as long
+    // (up to about 10 s a frame while the link takes no bytes); a frame that
+    // cannot be written gives 0 and ends the connection.
     unsigned long long SendQXLoginRequest(const unsigned short* userId, const unsigned short* password,
                                           unsigned int timeoutMs);
     unsigned long long SendQXBarHistoryDbRequest(const _QXSYMBOL& symbol, QXBarHistoryType type,

@@ -17,6 +17,11 @@
 #include <tuple>
 #include <vector>
 
+#include <pthread.h>
+#include <sched.h>
+
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "QuorvexServerAPI.h"
@@ -837,6 +842,8 @@ TEST_F(EndToEnd, OptionChainThroughConstituentListType3) {
     unsigned int calls = 0, puts = 0;
     for (const SymbolValue& option : answer.constituents) {
         EXPECT_EQ(option.symbolType, 'O');
+        EXPECT_EQ(option.raw.exchangeType, 'O');
+        EXPECT_EQ(option.raw.countryType, 'U');
         ASSERT_EQ(option.text.size(), 21u) << option.text;
         EXPECT_EQ(option.text.substr(0, 4), "QRVX");
         if (option.text[12] == 'C') ++calls;
@@ -854,6 +861,106 @@ TEST_F(EndToEnd, OptionChainThroughConstituentListType3) {
     EXPECT_EQ(quoted.quotes[0].status, 1u);
     ASSERT_EQ(quoted.quotes[0].items.size(), 1u);
     EXPECT_EQ(quoted.quotes[0].items[0].text.substr(0, 5), "QRVX ");
+}
+
+// Only a stock has options: any other key gets the empty list, and the
+// answer says nothing of why.
+TEST_F(EndToEnd, OptionChainOfAnythingButAStockIsEmpty) {
+    const char* const keys[] = {"$QVXCOMP", "EUR/USD", "NOPE"};
+    for (const char* text : keys) {
+        const std::vector<unsigned short> key = harness::Wide(text);
+        const unsigned long long request =
+            m_client->SendQXConstituentListRequest(ConstituentListOptionChain, key.data(), kRequestTimeoutMs);
+        ASSERT_NE(request, 0u) << text;
+        const Answer answer = m_client->Wait(request);
+        EXPECT_EQ(answer.handler, "constituents") << text;
+        EXPECT_FALSE(answer.hasRecord) << text;
+        EXPECT_EQ(answer.count, 0u) << text;
+    }
+}
+
+// ---------------------------------------------------------------- an answer before its Send returns
+
+// The fixture with every thread of the test, the service's and the
+// session's included, on the one processor the test started on.
+class EndToEndOnOneCpu : public EndToEnd {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(sched_getaffinity(0, sizeof m_allowed, &m_allowed), 0);
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(sched_getcpu(), &one);
+        ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+        EndToEnd::SetUp();
+    }
+    void TearDown() override {
+        EndToEnd::TearDown();
+        sched_setaffinity(0, sizeof m_allowed, &m_allowed);
+    }
+
+private:
+    cpu_set_t m_allowed;
+};
+
+// Notes for each quote answer whether the Send method that made its
+// request had returned when the handler ran.
+class EarlyAnswerRequestor : public QuorvexServerRequestor {
+public:
+    explicit EarlyAnswerRequestor(unsigned long long session) : QuorvexServerRequestor(session) {}
+    ~EarlyAnswerRequestor() override { CloseAllQXRequests(); }
+
+    // False when the request was not sent or its answer did not come.
+    bool SendAndWait(const _QXSYMBOL& symbol, bool& early) {
+        _QXSYMBOL symbols[1] = {symbol};
+        const QXQuoteFieldType last = QXQuoteFieldType(1);
+        const unsigned long long request = SendQXQuoteDbRequest(symbols, 1, &last, 1, kRequestTimeoutMs);
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_nReturned = request;
+        if (request == 0) return false;
+        if (!m_cond.wait_for(lock, std::chrono::milliseconds(harness::kWaitMs),
+                             [&] { return m_early.count(request) != 0; }))
+            return false;
+        early = m_early[request];
+        return true;
+    }
+    void OnQXQuoteDbResponse(unsigned long long request, QXQuoteDbResponseType, _QXQUOTEDB_RESPONSE*,
+                             unsigned int) override {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_early[request] = m_nReturned != request;
+        m_cond.notify_all();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_cond;
+    unsigned long long m_nReturned = 0;         // the handle the last Send method returned
+    std::map<unsigned long long, bool> m_early;  // request -> answered before its Send returned
+};
+
+// The sender runs at the lowest priority on the processor that the service
+// and the session share: the service answers, and the session delivers the
+// answer, as soon as the frame is written, before the sender gets back.
+// The answer must reach the handler all the same, and the Send method
+// still returns the handle.
+TEST_F(EndToEndOnOneCpu, AnswerCanReachItsHandlerBeforeTheSendMethodReturns) {
+    EarlyAnswerRequestor requestor(m_session);
+    const unsigned int kMaxRounds = 200, kEnough = 3;
+    bool lowered = false, lost = false;
+    unsigned int rounds = 0, early = 0;
+    std::thread sender([&] {
+        const sched_param lowest = {};
+        lowered = pthread_setschedparam(pthread_self(), SCHED_IDLE, &lowest) == 0;
+        for (; lowered && rounds < kMaxRounds && early < kEnough; ++rounds) {
+            bool before = false;
+            lost = !requestor.SendAndWait(m_qrvx, before);
+            if (lost) break;
+            if (before) ++early;
+        }
+    });
+    sender.join();
+    if (!lowered) GTEST_SKIP() << "no idle scheduling for a thread here";
+    ASSERT_FALSE(lost) << "request " << rounds + 1 << " got no answer, or its Send method returned 0";
+    EXPECT_GE(early, 1u) << "no answer came before its Send method returned in " << rounds << " rounds";
 }
 
 }  // namespace

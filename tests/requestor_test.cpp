@@ -322,6 +322,35 @@ TEST_F(RequestorTest, TimeoutHandlerSendsANewRequest) {
     EXPECT_EQ(requestor.CallsFor(first).size(), 1u);
 }
 
+// Its own handle sent again from the time-out handler is taken, but the
+// request ends with the handler all the same: closed after it, and its
+// answer reaches nothing.
+class SendingAgainRequestor : public RecordingRequestor {
+public:
+    explicit SendingAgainRequestor(unsigned long long session) : RecordingRequestor(session) {}
+    void OnQXRequestTimeout(unsigned long long request) override {
+        m_bSentAgain = QXSendRequest(GetSession(), request, kNoTimeout, &QXRequestTimeoutCallback);
+        RecordingRequestor::OnQXRequestTimeout(request);
+    }
+    std::atomic<bool> m_bSentAgain{false};
+};
+
+TEST_F(RequestorTest, TimeoutHandlerCannotKeepItsRequestBySendingItAgain) {
+    SendingAgainRequestor requestor(m_session);
+    const unsigned long long request = requestor.SendQXSectorListRequest(kShortTimeoutMs);
+    ASSERT_NE(request, 0u);
+    ASSERT_TRUE(requestor.WaitForCall("timeout", request));
+    EXPECT_TRUE(requestor.m_bSentAgain);
+    EXPECT_TRUE(harness::WaitUntil([&] { return !IsFiled(m_session, request); }));
+
+    // Frames are read in order: once the later answer is in, the first was read.
+    AnswerSectorList(m_connection, request, {"LATE"});
+    const unsigned long long next = requestor.SendQXSectorListRequest(kNoTimeout);
+    AnswerSectorList(m_connection, next, {"NEXT"});
+    ASSERT_TRUE(requestor.WaitForCall("sectors", next));
+    EXPECT_EQ(requestor.CallsFor(request).size(), 1u);
+}
+
 // ---------------------------------------------------------------- several sessions
 
 TEST_F(RequestorTest, TwoSessionsWithEqualHandlesEachGetTheirOwnResponse) {
