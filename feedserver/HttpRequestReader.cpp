@@ -96,22 +96,29 @@ private:
     std::streambuf* m_buffer;
 };
 
-// Reads a byte at a time, counting against one line's budget.
+// Reads a byte at a time, counting against one line's budget. The line end,
+// "\r\n" or "\n", is not part of the line's bytes.
 class BoundedLineSource {
 public:
     BoundedLineSource(ByteSource& in, std::size_t maxLineBytes) : m_in(in), m_maxLineBytes(maxLineBytes) {}
 
     enum class Result { Line, LastLine, Ended, TooLong };
 
-    // The next line without its "\n". LastLine: the stream ended after some
-    // bytes of it; Ended: the stream ended before any byte.
+    // The next line without its "\n" (a "\r" before it stays, as the header
+    // loop expects). LastLine: the stream ended after some bytes of it;
+    // Ended: the stream ended before any byte.
     Result ReadLine(std::string& line) {
         line.clear();
         for (;;) {
             const int c = m_in.Get();
             if (c == std::char_traits<char>::eof()) return line.empty() ? Result::Ended : Result::LastLine;
             if (c == '\n') return Result::Line;
-            if (line.size() >= m_maxLineBytes) return Result::TooLong;
+            if (line.size() >= m_maxLineBytes) {
+                if (c != '\r' || m_in.Peek() != '\n') return Result::TooLong;
+                m_in.Get();
+                line.push_back('\r');
+                return Result::Line;
+            }
             line.push_back(static_cast<char>(c));
         }
     }
@@ -144,12 +151,21 @@ HttpRequestReader::Outcome HttpRequestReader::Read(std::istream& stream, HttpInc
     ByteSource in(stream);
     typedef std::char_traits<char> Traits;
 
-    // Request line: two whitespace-delimited words (leading blank lines are
-    // skipped), then the rest of the line goes through the header loop. All of
-    // it, skipped blanks included, counts against one line's budget.
-    std::size_t used = 0;
+    // Request line: two whitespace-delimited words, then the rest of the line
+    // goes through the header loop. All of it but its line end counts against
+    // one line's budget; blank lines (and blanks) before it are skipped
+    // within a budget of their own.
     bool ended = false;
     bool tooLong = false;
+    std::size_t skipped = 0;
+    for (int c = in.Peek(); c != Traits::eof() && IsSpace(c); c = in.Peek()) {
+        in.Get();
+        if (++skipped > m_limits.maxLineBytes) {
+            tooLong = true;
+            break;
+        }
+    }
+    std::size_t used = 0;
     auto readWord = [&](std::string& word) {
         int c = in.Peek();
         while (c != Traits::eof() && IsSpace(c)) {
@@ -165,7 +181,7 @@ HttpRequestReader::Outcome HttpRequestReader::Read(std::istream& stream, HttpInc
         }
         if (c == Traits::eof()) ended = true;
     };
-    readWord(request.request_type);
+    if (!tooLong) readWord(request.request_type);
     if (!tooLong && !ended) readWord(request.path);
 
     std::string line;

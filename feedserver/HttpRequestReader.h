@@ -13,7 +13,7 @@
 // What one request may hold. Anything beyond ends the reading there; the
 // request is still answered from what was read (see HttpRequestReader::Read).
 struct HttpRequestLimits {
-    std::size_t maxLineBytes = 8 * 1024;      // request line and each header line
+    std::size_t maxLineBytes = 8 * 1024;      // request line and each header line, without its line end
     std::size_t maxHeaderLines = 100;
     std::size_t maxBodyBytes = 1024 * 1024;   // a larger Content-Length reads no body
 };

@@ -48,7 +48,11 @@ std::string ApiKeyWarning(const std::string& text, const _QXGUID& key) {
     const unsigned char* bytes = reinterpret_cast<const unsigned char*>(&key);
     const bool allZero = std::all_of(bytes, bytes + sizeof key, [](unsigned char b) { return b == 0; });
     return std::string("API key is not 32 hexadecimal digits; ") +
-           (allZero ? "using an all-zero key" : "each pair is read only up to a character that is not one");
+           (allZero ? "using an all-zero key"
+                    : "each pair of characters is read as strtoul reads base 16: white space and then a + or - may "
+                      "come before the digits, digits are read up to the first other character (no digit reads as "
+                      "00), and a - gives the low byte of the negative number (1g reads 01, g1 00, +f and \" f\" "
+                      "0f, -1 ff, -f f1)");
 }
 
 void SleepOneSecond() {

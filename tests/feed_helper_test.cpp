@@ -215,6 +215,34 @@ TEST(ApiKeyText, PairsAreReadAsTheRuntimeReadsHex) {
     EXPECT_EQ(0x07, guid.bytes[0]);
 }
 
+// Each pair as the start-up warning for a key of 32 characters that are not
+// all hexadecimal digits describes it, its examples included.
+TEST(ApiKeyText, EachPairIsReadAsTheStartUpWarningSaysIt) {
+    const struct {
+        const char* pair;
+        unsigned char byte;
+    } cases[] = {
+        // digits up to the first other character; no digit reads as 00
+        {"1g", 0x01}, {"g1", 0x00}, {"0x", 0x00}, {"x1", 0x00}, {"  ", 0x00}, {"Fe", 0xFE},
+        // white space or a sign before the digits
+        {"+f", 0x0F}, {" f", 0x0F}, {"\tf", 0x0F}, {"\nf", 0x0F}, {"+g", 0x00}, {"+-", 0x00}, {" -", 0x00},
+        // a minus keeps the low byte of the negative number
+        {"-1", 0xFF}, {"-f", 0xF1}, {"-0", 0x00}, {"--", 0x00}, {"- ", 0x00},
+    };
+    for (const auto& c : cases) {
+        // The pair in the ninth place: byte 8 of the id.
+        const std::string key = std::string(16, '0') + c.pair + std::string(14, '0');
+        ASSERT_EQ(32u, key.size());
+        const _QXGUID guid = Helper::StringToQXGuid(key);
+        EXPECT_EQ(c.byte, guid.bytes[8]) << "pair \"" << c.pair << "\"";
+        for (int i = 0; i < 16; ++i) {
+            if (i != 8) {
+                EXPECT_EQ(0, guid.bytes[i]) << "pair \"" << c.pair << "\", byte " << i;
+            }
+        }
+    }
+}
+
 // The exported header shows a key and the id it makes; a user copies that
 // byte order, so it must be the order this conversion (and so the service)
 // uses.

@@ -271,7 +271,7 @@ TEST(HttpLimits, OverlongRequestLineAnswersNoRequest) {
     // It stopped reading soon after the limit.
     EXPECT_GE(r.unread.size(), path.size() - 64);
 
-    // Blank lines before the request line count too.
+    // Blank lines before the request line are bounded too.
     EXPECT_EQ(Outcome::LineTooLong, ReadFrom(std::string(100, '\n') + "GET / HTTP/1.0\r\n\r\n", SmallLimits()).outcome);
     // So does the rest of the request line.
     EXPECT_EQ(Outcome::LineTooLong,
@@ -279,13 +279,73 @@ TEST(HttpLimits, OverlongRequestLineAnswersNoRequest) {
 }
 
 TEST(HttpLimits, LinesAtTheLimitAreRead) {
-    const std::string requestLine = "GET /?a=" + std::string(46, 'x') + " HTTP/1.0\r";  // 64 bytes before LF
+    const std::string requestLine = "GET /?a=" + std::string(47, 'x') + " HTTP/1.0";
     ASSERT_EQ(64u, requestLine.size());
     const std::string header = "X: " + std::string(64 - 3, 'y');
-    const ReadResult r = ReadFrom(requestLine + "\n" + header + "\n\r\n", SmallLimits());
+    const ReadResult r = ReadFrom(requestLine + "\r\n" + header + "\n" + header + "\r\n\r\n", SmallLimits());
     EXPECT_EQ(Outcome::Complete, r.outcome);
-    EXPECT_EQ(std::string(46, 'x'), r.request.queries["a"]);
-    EXPECT_EQ(std::string(61, 'y'), r.request.headers["X"]);
+    EXPECT_EQ(std::string(47, 'x'), r.request.queries["a"]);
+    EXPECT_EQ(std::string(61, 'y') + " " + std::string(61, 'y'), r.request.headers["X"]);
+}
+
+// A line's length is its bytes without its line end, CR LF or LF alike, as
+// the help page states the limit of the request line. The request line is
+// tried with and without a protocol version (the path then ends the line)
+// and after a blank line, which is not part of it.
+struct LineLimitCase {
+    std::size_t bytes;
+    const char* end;
+};
+
+const LineLimitCase kLineLimitCases[] = {{8192, "\r\n"}, {8192, "\n"}, {8193, "\r\n"}, {8193, "\n"}};
+
+// A GET of one QRVX quote, padded to `bytes` with an extra query key.
+std::string RequestLineOf(std::size_t bytes, bool withVersion) {
+    const std::string start = "GET /quoteData?symbol=QRVX&field=1&pad=";
+    const std::string version = withVersion ? " HTTP/1.0" : "";
+    return start + std::string(bytes - start.size() - version.size(), 'p') + version;
+}
+
+TEST(HttpLimits, RequestLineOfEightKibIsReadWithEitherLineEnd) {
+    for (const LineLimitCase& c : kLineLimitCases) {
+        for (const bool withVersion : {true, false}) {
+            for (const char* before : {"", "\r\n"}) {
+                const std::string line = RequestLineOf(c.bytes, withVersion);
+                ASSERT_EQ(c.bytes, line.size());
+                SCOPED_TRACE(std::to_string(c.bytes) + " bytes, " + (c.end[0] == '\r' ? "CR LF" : "LF") +
+                             (withVersion ? ", with version" : ", without version") +
+                             (before[0] != '\0' ? ", after a blank line" : ""));
+                const ReadResult r = ReadFrom(before + line + c.end + "Host: x" + c.end + c.end);
+                if (c.bytes <= 8192) {
+                    EXPECT_EQ(Outcome::Complete, r.outcome);
+                    EXPECT_EQ("QRVX", r.request.queries["symbol"]);
+                    EXPECT_EQ(withVersion ? "x" : "", r.request.headers["Host"]);
+                } else {
+                    EXPECT_EQ(Outcome::LineTooLong, r.outcome);
+                    EXPECT_EQ("", r.request.path);
+                    EXPECT_TRUE(r.request.queries.empty());
+                }
+            }
+        }
+    }
+}
+
+TEST(HttpLimits, HeaderLineOfEightKibIsReadWithEitherLineEnd) {
+    for (const LineLimitCase& c : kLineLimitCases) {
+        SCOPED_TRACE(std::to_string(c.bytes) + " bytes, " + (c.end[0] == '\r' ? "CR LF" : "LF"));
+        const std::string header = "X-Pad: " + std::string(c.bytes - 7, 'h');
+        const ReadResult r = ReadFrom(std::string("GET /a HTTP/1.0") + c.end + header + c.end + "Host: x" + c.end +
+                                      c.end);
+        if (c.bytes <= 8192) {
+            EXPECT_EQ(Outcome::Complete, r.outcome);
+            EXPECT_EQ(c.bytes - 7, r.request.headers["X-Pad"].size());
+            EXPECT_EQ("x", r.request.headers["Host"]);
+        } else {
+            EXPECT_EQ(Outcome::LineTooLong, r.outcome);
+            EXPECT_EQ(0u, r.request.headers.count("X-Pad"));
+            EXPECT_EQ("/a", r.request.path);
+        }
+    }
 }
 
 TEST(HttpLimits, OverlongHeaderLineEndsTheHeadWithoutBody) {

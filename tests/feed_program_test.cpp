@@ -349,6 +349,11 @@ TEST_F(FeedProgramWithService, MissingHelpFileIsReportedOnceAtStart) {
 TEST_F(FeedProgramWithService, ApiKeyThatIsNot32HexDigitsIsReportedAtStart) {
     const std::string warning = "QuorvexFeedHttpServer: warning: API key is not 32 hexadecimal digits; ";
     const std::string allZero = warning + "using an all-zero key\n";
+    // Its examples are checked against the conversion in the helper's tests.
+    const std::string kPairsAsRead =
+        "each pair of characters is read as strtoul reads base 16: white space and then a + or - may come before "
+        "the digits, digits are read up to the first other character (no digit reads as 00), and a - gives the low "
+        "byte of the negative number (1g reads 01, g1 00, +f and \" f\" 0f, -1 ff, -f f1)\n";
     struct Case {
         std::string key;
         std::string said;  // on standard error; empty: nothing about the key
@@ -359,7 +364,8 @@ TEST_F(FeedProgramWithService, ApiKeyThatIsNot32HexDigitsIsReportedAtStart) {
         {"zq4wr8zq4wr8zq4wr8", allZero},  // typed like the usage text's example
         {std::string(kApiKey) + "0", allZero},
         {"", allZero},
-        {"00112233445566778899AABBCCDDEEFG", warning + "each pair is read only up to a character that is not one\n"},
+        {"00112233445566778899AABBCCDDEEFG", warning + kPairsAsRead},
+        {"-1 f+f1gg1" + std::string(22, '0'), warning + kPairsAsRead},
         {kApiKey, ""},
         {"00112233445566778899aabbccddeeff", ""},
     };

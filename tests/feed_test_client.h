@@ -42,9 +42,11 @@ public:
 
     bool Connected() const { return m_bConnected; }
 
-    bool Get(const std::string& path) {
-        const std::string request = "GET " + path + " HTTP/1.0\r\n\r\n";
-        return ::send(m_socket, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
+    bool Get(const std::string& path) { return Send("GET " + path + " HTTP/1.0\r\n\r\n"); }
+
+    // The bytes as they stand, for requests that Get cannot write.
+    bool Send(const std::string& bytes) {
+        return ::send(m_socket, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
     }
 
     // Everything up to the end of the connection (or the read bound).

@@ -331,6 +331,46 @@ TEST_F(FeedServerTest, RequestsThatCannotBeRoutedGetTheInvalidRequestLine) {
     }
 }
 
+// The help page's limit of the request line, 8,192 bytes, holds without its
+// line end, whichever of the two a client sends.
+TEST_F(FeedServerTest, RequestLineOfEightKibIsServedWithEitherLineEnd) {
+    Start();
+    const std::string start = "GET /quoteData?symbol=QRVX&field=1&pad=", version = " HTTP/1.0";
+    for (const char* end : {"\r\n", "\n"}) {
+        for (const std::size_t bytes : {std::size_t(8192), std::size_t(8193)}) {
+            SCOPED_TRACE(std::to_string(bytes) + " bytes, " + (end[0] == '\r' ? "CR LF" : "LF"));
+            const std::string line = start + std::string(bytes - start.size() - version.size(), 'p') + version;
+            HttpClient client(m_port, 0, 5000);
+            ASSERT_TRUE(client.Send(line + end + end));
+            const std::string body = Body(client.ReadAll());
+            if (bytes <= 8192) {
+                EXPECT_EQ(0u, body.find("QRVX,1,1,1,7,")) << body;
+            } else {
+                EXPECT_EQ(kInvalid, body);
+            }
+        }
+    }
+}
+
+// The router reads the path alone: HEAD gets the body and asks the service
+// as GET does, HEAD of a stream streams, and any other method is the same.
+TEST_F(FeedServerTest, EveryMethodIsAnsweredLikeGet) {
+    Start(ShortTimings(), true, 200);
+    for (const char* method : {"HEAD", "POST", "PUT", "DELETE", "BREW"}) {
+        SCOPED_TRACE(method);
+        const unsigned int before = PacketCount(qp::PacketQuoteDbRequest);
+        HttpClient snapshot(m_port, 0, 5000);
+        ASSERT_TRUE(snapshot.Send(std::string(method) + " /quoteData?symbol=QRVX&field=1 HTTP/1.0\r\n\r\n"));
+        EXPECT_EQ(0u, Body(snapshot.ReadAll()).find("QRVX,1,1,1,7,"));
+        EXPECT_EQ(before + 1, PacketCount(qp::PacketQuoteDbRequest));
+
+        HttpClient stream(m_port, 0, 5000);
+        ASSERT_TRUE(stream.Send(std::string(method) + " /quoteStream?symbol=QRVX HTTP/1.0\r\n\r\n"));
+        ASSERT_TRUE(stream.ReadHead());
+        EXPECT_NE(std::string::npos, stream.ReadLine().find(",QRVX,"));
+    }
+}
+
 // Numbers that the field they are sent in cannot hold are refused rather
 // than wrapped into other numbers, and nothing is sent; numbers at the edge
 // of their field, and text that is no number, are sent as before.
