@@ -2,10 +2,12 @@
 // APIkey quorvexUserid quorvexPassword [noConsole]: serves the market-data
 // service's quotes, bars, ticks, option chains and quote streams over
 // HTTP/1.0 as comma-separated text lines.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <iostream>
@@ -18,6 +20,7 @@
 
 #include "APISession.h"
 #include "ConnectionLimit.h"
+#include "ConsoleReader.h"
 #include "FeedLog.h"
 #include "FeedTimings.h"
 #include "Helper.h"
@@ -55,6 +58,21 @@ std::string ApiKeyWarning(const std::string& text, const _QXGUID& key) {
                       "0f, -1 ff, -f f1)");
 }
 
+// Started with standard input, output or error closed (a supervisor's
+// `<&- >&-`), the program's own first descriptors would take their numbers:
+// the log writer's pipe would become the console, which would read the log
+// back as commands. Each one that is closed is opened on /dev/null, which
+// reads as ended and takes every write.
+void OpenClosedStandardDescriptors() {
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        const int opened = ::open("/dev/null", O_RDWR);
+        if (opened < 0 || opened == fd) continue;
+        ::dup2(opened, fd);
+        ::close(opened);
+    }
+}
+
 void SleepOneSecond() {
     boost::this_thread::sleep(boost::posix_time::microsec_clock::universal_time() +
                               boost::posix_time::microseconds(1000000));
@@ -89,6 +107,7 @@ void printUsage() {
 }
 
 int main(int argc, char** argv) {
+    OpenClosedStandardDescriptors();
     if (argc != 7 && argc != 8) {
         printCommandLineUsage();
         return -1;
@@ -167,13 +186,14 @@ int main(int argc, char** argv) {
                                  kHelpBlock);
 
                 bool console = !noConsole;
+                ConsoleReader commands(std::cin);
                 std::string word;
                 while (true) {
                     if (!console) {
                         SleepOneSecond();
                         continue;
                     }
-                    if (!(std::cin >> word)) {
+                    if (!commands.NextWord(word)) {
                         console = false;  // no more input: serve on as without a console
                         continue;
                     }

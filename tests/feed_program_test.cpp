@@ -32,25 +32,35 @@ using namespace std::chrono_literals;
 
 const char kApiKey[] = "00112233445566778899AABBCCDDEEFF";
 
+// How a child process starts, besides its command line.
+struct ChildSetup {
+    std::string directory;   // its working directory (empty: this one's)
+    rlim_t openFiles = 0;    // its open-file limit, soft and hard (0: this one's)
+    int input = -1;          // its standard input instead of a pipe (-1: a pipe)
+    int output = -1;         // its standard output instead of a pipe (-1: a pipe)
+    std::vector<int> closed;  // standard descriptors it starts without
+};
+
 // A child process with pipes on its standard input, output and error.
 class Process {
 public:
-    // `directory`: the working directory of the child (empty: this one's);
-    // `openFiles`: its open-file limit, soft and hard (0: this one's);
-    // `output`: its standard output instead of a pipe (-1: a pipe).
     explicit Process(const std::vector<std::string>& argv, const std::string& directory = std::string(),
-                     rlim_t openFiles = 0, int output = -1) {
+                     rlim_t openFiles = 0, int output = -1)
+        : Process(argv, ChildSetup{directory, openFiles, -1, output, {}}) {}
+
+    Process(const std::vector<std::string>& argv, const ChildSetup& setup) {
         int in[2], out[2], err[2];
         if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0) return;
         m_pid = fork();
         if (m_pid == 0) {
-            dup2(in[0], 0);
-            dup2(output >= 0 ? output : out[1], 1);
+            dup2(setup.input >= 0 ? setup.input : in[0], 0);
+            dup2(setup.output >= 0 ? setup.output : out[1], 1);
             dup2(err[1], 2);
             for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
-            if (!directory.empty() && chdir(directory.c_str()) != 0) _exit(126);
-            const rlimit files = {openFiles, openFiles};
-            if (openFiles != 0 && setrlimit(RLIMIT_NOFILE, &files) != 0) _exit(126);
+            for (int fd : setup.closed) close(fd);
+            if (!setup.directory.empty() && chdir(setup.directory.c_str()) != 0) _exit(126);
+            const rlimit files = {setup.openFiles, setup.openFiles};
+            if (setup.openFiles != 0 && setrlimit(RLIMIT_NOFILE, &files) != 0) _exit(126);
             std::vector<char*> args;
             for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
             args.push_back(nullptr);
@@ -114,6 +124,7 @@ public:
     }
     bool Alive() { return waitpid(m_pid, nullptr, WNOHANG) == 0; }
     void Terminate() { kill(m_pid, SIGTERM); }
+    pid_t Pid() const { return m_pid; }
 
     const std::string& Output() const { return m_output; }
     const std::string& Error() const { return m_error; }
@@ -208,6 +219,17 @@ protected:
         return answer.compare(0, head.size(), head) == 0 ? answer.substr(head.size()) : answer;
     }
 
+    bool AnswersSnapshot() { return Get("/quoteData?symbol=QRVX&field=1").find("QRVX,1,") == 0; }
+
+    // The feed server against the simulated service, with `more` arguments
+    // after the six, started as `setup` says.
+    std::unique_ptr<Process> StartFeedWith(const ChildSetup& setup, const std::vector<std::string>& more = {}) {
+        std::vector<std::string> argv = {QX_FEED_PROGRAM, "127.0.0.1", std::to_string(m_port), m_address, kApiKey,
+                                         "demo",          "demopw"};
+        argv.insert(argv.end(), more.begin(), more.end());
+        return std::unique_ptr<Process>(new Process(argv, setup));
+    }
+
     std::unique_ptr<Process> m_sim;
     std::string m_address;
     unsigned short m_port = 0;
@@ -243,6 +265,96 @@ TEST_F(FeedProgramWithService, EndOfConsoleInputKeepsServing) {
     EXPECT_EQ(0u, Get("/quoteData?symbol=QRVX&field=1").find("QRVX,1,"));
     feed->Terminate();
     EXPECT_EQ(-SIGTERM, feed->Wait(5s));
+}
+
+// A number from a /proc file of the process: the `index`-th field (from 0)
+// after the text `after`, or -1 when there is none.
+long long ProcField(pid_t pid, const std::string& file, const std::string& after, int index) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/" + file);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::size_t at = text.rfind(after);
+    if (at == std::string::npos) return -1;
+    std::istringstream fields(text.substr(at + after.size()));
+    std::string field;
+    for (int i = 0; i < index && fields >> field; ++i) {}
+    long long number = -1;
+    fields >> number;
+    return number;
+}
+
+// User and system CPU time the process has used, in seconds. The fields
+// after the command name in ")" begin with the state (field 3): user time is
+// field 14, system time field 15, in clock ticks.
+double CpuSeconds(pid_t pid) {
+    const long long user = ProcField(pid, "stat", ")", 11), system = ProcField(pid, "stat", ")", 12);
+    return static_cast<double>(user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// Resident memory of the process in KiB.
+long long ResidentKiB(pid_t pid) {
+    return ProcField(pid, "status", "VmRSS:", 0);
+}
+
+// A supervisor or script may start a service with its standard descriptors
+// closed (`<&- >&-`). None of the program's own descriptors must take their
+// numbers: the log writer's pipe on 0 and 1 was read back by the console as
+// commands, and its banner holds "?" and "quit". (One case at a time: the
+// service takes one login of the account.)
+const std::vector<std::vector<int>> kClosedStandardDescriptors = {{0, 1}, {0, 1, 2}};
+
+ChildSetup Without(const std::vector<int>& closed) {
+    ChildSetup setup;
+    setup.closed = closed;
+    return setup;
+}
+
+TEST_F(FeedProgramWithService, StartedWithStandardDescriptorsClosedItsConsoleServesOn) {
+    for (const std::vector<int>& closed : kClosedStandardDescriptors) {
+        SCOPED_TRACE("closed: " + ::testing::PrintToString(closed));
+        const auto start = std::chrono::steady_clock::now();
+        const std::unique_ptr<Process> feed = StartFeedWith(Without(closed));
+        ASSERT_TRUE(harness::WaitUntil([&] { return AnswersSnapshot(); }));
+        // The console read the log back and quit about 1 s after start.
+        std::this_thread::sleep_until(start + 5s);
+        EXPECT_TRUE(feed->Alive());
+        EXPECT_TRUE(AnswersSnapshot());
+    }
+}
+
+// Without a console, the log writer wrote into its own wake-up pipe on 0 and
+// 1: once that was full, it found the wake-up end readable at once and
+// spun a core for good.
+TEST_F(FeedProgramWithService, StartedWithStandardDescriptorsClosedItIdlesWithoutConsole) {
+    for (const std::vector<int>& closed : kClosedStandardDescriptors) {
+        SCOPED_TRACE("closed: " + ::testing::PrintToString(closed));
+        const std::unique_ptr<Process> feed = StartFeedWith(Without(closed), {"1"});
+        ASSERT_TRUE(harness::WaitUntil([&] { return AnswersSnapshot(); }));
+        // Their log lines are several times what a pipe holds.
+        const int kRequests = 1500;
+        for (int k = 1; k < kRequests; ++k) ASSERT_TRUE(AnswersSnapshot()) << "request " << k;
+        const double before = CpuSeconds(feed->Pid());
+        std::this_thread::sleep_for(5s);
+        EXPECT_TRUE(feed->Alive());
+        EXPECT_LT(CpuSeconds(feed->Pid()) - before, 0.5) << "CPU seconds in 5 idle seconds";
+    }
+}
+
+// Standard input that never ends a line (/dev/zero, a stuck serial device):
+// the console passes over it without keeping it, and serving goes on.
+TEST_F(FeedProgramWithService, ConsoleInputWithoutLineEndsKeepsMemoryFlat) {
+    const int zero = open("/dev/zero", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(zero, 0);
+    ChildSetup setup;
+    setup.input = zero;
+    const std::unique_ptr<Process> feed = StartFeedWith(setup);
+    close(zero);
+    ASSERT_TRUE(harness::WaitUntil([&] { return AnswersSnapshot(); }));
+    const long long before = ResidentKiB(feed->Pid());
+    ASSERT_GT(before, 0);
+    std::this_thread::sleep_for(5s);
+    ASSERT_TRUE(feed->Alive());
+    EXPECT_LT(ResidentKiB(feed->Pid()) - before, 5 * 1024) << "KiB more resident after 5 s";
+    EXPECT_TRUE(AnswersSnapshot());
 }
 
 TEST_F(FeedProgramWithService, RefusedLoginIsLoggedAndServed) {
