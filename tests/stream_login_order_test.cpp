@@ -297,8 +297,8 @@ TEST_F(StreamLoginOrderTest, TwoLoginsInFlightRenewOnceAndOneWithdrawalEndsTheSt
     };
     const TwoLoginsCase cases[] = {
         {"answers held until both logins are written", true, false},
-        {"answers held until both logins are written, enciphered", true, true},
         {"back to back", false, false},
+        {"answers held until both logins are written, enciphered", true, true},
     };
     for (const TwoLoginsCase& c : cases) {
         SCOPED_TRACE(c.name);
