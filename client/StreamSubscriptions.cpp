@@ -184,9 +184,9 @@ StreamSubscriptions::LoginWriting StreamSubscriptions::AwaitLoginAnswer(unsigned
     const std::lock_guard<std::recursive_mutex> order(m_mutexSendOrder);
     const LoginWriting before = m_latestLogin;
     AwaitLogin();
-    // The service drops its subscriptions at every login it reads: the
-    // answers to the logins written before this one come before its own,
-    // and a renewal after one of them would be dropped or counted twice.
+    // The service drops its subscriptions at every login it reads: a
+    // renewal after the answer to an earlier login would be dropped at this
+    // one or, written after it, counted again beside this one's renewal.
     m_latestLogin.login = login;
     m_latestLogin.unanswered = (before.login == login ? before.unanswered : 0) + 1;
     return before;

@@ -89,10 +89,11 @@ public:
 
     // After a successful login (RenewAfterLoginAnswer): drops every count
     // and cache and sends every subscription again as quote stream requests
-    // of types 1, 3 and 5, whose sending records them anew. Runs whole under the send order, so a
-    // stream request sent meanwhile is recorded and written either before
-    // the counts are taken or after every renewal request is written. From
-    // here on stream requests are written again (IsLoginInForce).
+    // of types 1, 3 and 5, whose sending records them anew. Runs whole under
+    // the send order, so a stream request sent meanwhile is recorded and
+    // written either before the counts are taken or after every renewal
+    // request is written. From here on stream requests are written again
+    // (IsLoginInForce).
     void ResubscribeAllSymbols();
     // Whether the login of the present connection has succeeded. Until it
     // has, QXSendRequest records stream requests without writing them: one
