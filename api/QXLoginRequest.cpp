@@ -50,9 +50,10 @@ unsigned long long QXCreateLoginRequest(unsigned long long session, const unsign
         const std::vector<unsigned char> block = PasswordBlock(password, pendingKey);
         if (block.size() != login::kPasswordBlockSize) return 0;
 
-        pSession->BeginLoginKeyExchange(
-            std::vector<unsigned char>(pendingKey.bytes, pendingKey.bytes + sizeof(pendingKey.bytes)));
+        // The pending key is kept with the id of the login that drew it.
         const unsigned long long requestId = pSession->TakeNextRequestId();
+        pSession->BeginLoginKeyExchange(
+            std::vector<unsigned char>(pendingKey.bytes, pendingKey.bytes + sizeof(pendingKey.bytes)), requestId);
 
         std::vector<unsigned char> payload(login::kRequestSize, 0);
         unsigned char* header = payload.data();

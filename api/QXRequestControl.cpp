@@ -124,6 +124,28 @@ bool RecordStreamRequest(Session* session, const Request& request) {
     }
 }
 
+// The table step and the write of QXSendRequest: true when the request was
+// written, left waiting for a place, or handed to the thread writing
+// admitted requests.
+bool WriteOrQueue(Session* session, unsigned long long request, unsigned int timeoutMs,
+                  QXRequestTimeoutCallbackFn timeoutCallback, Request& filed) {
+    switch (session->m_pRequests->PrepareSend(request, timeoutMs, timeoutCallback, filed)) {
+    case Requests::SendNotFiled:
+        return false;
+    case Requests::SendQueued:
+    case Requests::SendHandedOver:
+        return true;
+    case Requests::SendAdmitted:
+    case Requests::SendAlreadyAdmitted:
+        break;
+    }
+    // Written outside the table's lock. A failed write leaves the request
+    // filed with its unit; its time-out reports it.
+    return session->m_pServerConnection->SendDataPacket(
+        static_cast<std::uint16_t>(filed.m_packetId), filed.m_vecPayload.data(),
+        static_cast<std::uint32_t>(filed.m_vecPayload.size()), filed.m_bEncrypt);
+}
+
 }  // namespace
 
 bool QXSendRequest(unsigned long long session, unsigned long long request, unsigned int timeoutMs,
@@ -139,8 +161,9 @@ bool QXSendRequest(unsigned long long session, unsigned long long request, unsig
         // written after it goes out before the login has succeeded.
         StreamSubscriptions& subscriptions = *pSession->m_pStreamSubscriptions;
         const bool stream = StreamSubscriptions::IsStreamRequest(filed.m_packetId);
+        const bool login = filed.m_packetId == qp::PacketLoginRequest;
         std::unique_lock<std::recursive_mutex> order;
-        if (stream || filed.m_packetId == qp::PacketLoginRequest) order = subscriptions.HoldSendOrder();
+        if (stream || login) order = subscriptions.HoldSendOrder();
         const bool recorded = RecordStreamRequest(pSession, filed);
         if (recorded && !subscriptions.IsLoginInForce()) {
             // Recorded only: the renewal after the login carries it. Written
@@ -149,22 +172,13 @@ bool QXSendRequest(unsigned long long session, unsigned long long request, unsig
             if (pSession->m_pRequests->RemoveRequest(request)) RequestorEntries::Forget(session, request);
             return true;
         }
-        if (filed.m_packetId == qp::PacketLoginRequest) subscriptions.AwaitLogin();
-        switch (pSession->m_pRequests->PrepareSend(request, timeoutMs, timeoutCallback, filed)) {
-        case Requests::SendNotFiled:
-            return false;
-        case Requests::SendQueued:
-        case Requests::SendHandedOver:
-            return true;
-        case Requests::SendAdmitted:
-        case Requests::SendAlreadyAdmitted:
-            break;
-        }
-        // Written outside the table's lock. A failed write leaves the
-        // request filed with its unit; its time-out reports it.
-        return pSession->m_pServerConnection->SendDataPacket(
-            static_cast<std::uint16_t>(filed.m_packetId), filed.m_vecPayload.data(),
-            static_cast<std::uint32_t>(filed.m_vecPayload.size()), filed.m_bEncrypt);
+        // From here on only this login's answer renews the subscriptions;
+        // a login that is not written after all gives that back.
+        StreamSubscriptions::LoginWriting replaced;
+        if (login) replaced = subscriptions.AwaitLoginAnswer(request);
+        const bool sent = WriteOrQueue(pSession, request, timeoutMs, timeoutCallback, filed);
+        if (login && !sent) subscriptions.LoginNotWritten(replaced);
+        return sent;
     } catch (...) {
         return false;
     }

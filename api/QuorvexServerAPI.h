@@ -715,7 +715,9 @@ QX_EXPORT unsigned int QXGetSessionQueuedStreamUpdates(unsigned long long sessio
 // QuorvexServerRequestor).
 // Stream requests (quote and movers streams) are recorded by the session,
 // which sends every recorded subscription again after each successful
-// login. Until the login of the present connection has succeeded (no
+// login (of logins sent on one connection before their answers, after the
+// last one's alone: the service drops the subscriptions at each).
+// Until the login of the present connection has succeeded (no
 // connection, a login not yet answered, or refused), a stream request that
 // subscribes or withdraws (types 1 to 6) is recorded only: true is
 // returned, nothing is written, and the request gets neither response nor

@@ -336,16 +336,22 @@ void ServerConnection::OnLoginResp(const unsigned char* data, unsigned int lengt
     const PayloadCursor in(data, length);
     if (!in.Has(0, login::kResponseSize)) return;
     const unsigned char code = in.U8(login::kResponseCodeOffset);
-    // The new connection starts with no subscriptions at the service: every
-    // recorded one is sent again before anyone hears of the login, also when
-    // the login request itself is no longer filed.
-    if (code == LoginResponseSuccess) m_pSession->m_pStreamSubscriptions->ResubscribeAllSymbols();
+    const unsigned long long id = in.U64(login::kResponseRequestIdOffset);
+    // The service starts each login with no subscriptions: every recorded
+    // one is sent again before anyone hears of the login, also when the
+    // login request itself is no longer filed. Only the answer to the latest
+    // login written on this connection does so: the service drops the
+    // subscriptions again at each later login.
+    m_pSession->m_pStreamSubscriptions->RenewAfterLoginAnswer(id, code == LoginResponseSuccess);
 
-    Answer answer(m_pSession, in.U64(login::kResponseRequestIdOffset), qp::PacketLoginRequest);
+    Answer answer(m_pSession, id, qp::PacketLoginRequest);
     if (!answer.Find() || !answer.HasCallback()) return;
 
     const unsigned long long packedTime = in.U64(login::kResponseServerTimeOffset);
-    if (code == LoginResponseSuccess) m_pSession->SwitchToPendingSessionKey();
+    // Only when the pending key is this login's own: a later build has
+    // replaced it otherwise, and the later login must still go out, and
+    // its answer be read, under the initial key.
+    if (code == LoginResponseSuccess) m_pSession->SwitchToPendingSessionKey(id);
 
     _QXLOGIN_RESPONSE response;
     std::memset(&response, 0, sizeof(response));

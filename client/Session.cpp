@@ -232,6 +232,7 @@ void Session::ResetSessionKeyToInitialKey() {
     boost::mutex::scoped_lock lock(m_mutexKeys);
     m_vecSessionKey.swap(initialKey);
     m_vecPendingSessionKey.clear();
+    m_nPendingKeyLogin = 0;
     SessionKeyChanged();
 }
 
@@ -245,16 +246,18 @@ void Session::SetPendingSessionKey(const std::vector<unsigned char>& key) {
     m_vecPendingSessionKey = key;
 }
 
-void Session::BeginLoginKeyExchange(const std::vector<unsigned char>& pendingKey) {
+void Session::BeginLoginKeyExchange(const std::vector<unsigned char>& pendingKey, unsigned long long login) {
     std::vector<unsigned char> initialKey = QuorvexProtocol::InitialSessionKey();
     boost::mutex::scoped_lock lock(m_mutexKeys);
     m_vecSessionKey.swap(initialKey);
     m_vecPendingSessionKey = pendingKey;
+    m_nPendingKeyLogin = login;
     SessionKeyChanged();
 }
 
-void Session::SwitchToPendingSessionKey() {
+void Session::SwitchToPendingSessionKey(unsigned long long login) {
     boost::mutex::scoped_lock lock(m_mutexKeys);
+    if (login != m_nPendingKeyLogin) return;
     if (!m_vecPendingSessionKey.empty()) m_vecSessionKey = m_vecPendingSessionKey;
     SessionKeyChanged();
 }

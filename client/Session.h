@@ -68,11 +68,15 @@ public:
     std::vector<unsigned char> GetPendingSessionKey() const;
     void SetPendingSessionKey(const std::vector<unsigned char>& key);
     // The login build step in one locked run: the session key becomes the
-    // initial key and pendingKey waits for the login's success.
-    void BeginLoginKeyExchange(const std::vector<unsigned char>& pendingKey);
-    // The login success step: the session key becomes the pending key (an
-    // empty pending key changes nothing).
-    void SwitchToPendingSessionKey();
+    // initial key and pendingKey, drawn by the login request `login`, waits
+    // for that login's success.
+    void BeginLoginKeyExchange(const std::vector<unsigned char>& pendingKey, unsigned long long login);
+    // The success step of the login request `login`: the session key becomes
+    // the pending key when that login drew it (an empty pending key changes
+    // nothing). A later build has replaced it otherwise: the service takes
+    // that key only once it reads the later login, which goes out under the
+    // initial key, as the service frames that login's answer.
+    void SwitchToPendingSessionKey(unsigned long long login);
 
     // Each call hands out a distinct id, also from concurrent builders.
     unsigned long long TakeNextRequestId() { return m_nNextRequestId.fetch_add(1); }
@@ -169,6 +173,7 @@ private:
     std::vector<unsigned char> m_vecSessionKey;     // guarded by m_mutexKeys
     std::shared_ptr<const PayloadCipher> m_pSessionCipher;  // guarded by m_mutexKeys; follows m_vecSessionKey
     std::vector<unsigned char> m_vecPendingSessionKey;  // guarded by m_mutexKeys
+    unsigned long long m_nPendingKeyLogin = 0;          // guarded by m_mutexKeys; the login that drew it
 };
 
 #endif

@@ -173,8 +173,38 @@ void StreamSubscriptions::ResubscribeAllSymbols() {
 
 void StreamSubscriptions::AwaitLogin() {
     const std::lock_guard<std::recursive_mutex> order(m_mutexSendOrder);
+    // An answer to a login of the last connection, should one still come,
+    // answers nothing written on this one.
+    m_latestLogin = LoginWriting();
     m_bLoginInForce = false;
     m_pSession->m_pRequests->ForgetUnwritten(&IsStreamRequest);
+}
+
+StreamSubscriptions::LoginWriting StreamSubscriptions::AwaitLoginAnswer(unsigned long long login) {
+    const std::lock_guard<std::recursive_mutex> order(m_mutexSendOrder);
+    const LoginWriting before = m_latestLogin;
+    AwaitLogin();
+    // The service drops its subscriptions at every login it reads: a
+    // renewal after the answer to an earlier login would be dropped at this
+    // one or, written after it, counted again beside this one's renewal.
+    m_latestLogin.login = login;
+    m_latestLogin.unanswered = (before.login == login ? before.unanswered : 0) + 1;
+    return before;
+}
+
+void StreamSubscriptions::LoginNotWritten(const LoginWriting& before) {
+    const std::lock_guard<std::recursive_mutex> order(m_mutexSendOrder);
+    m_latestLogin = before;
+}
+
+bool StreamSubscriptions::RenewAfterLoginAnswer(unsigned long long login, bool succeeded) {
+    const std::lock_guard<std::recursive_mutex> order(m_mutexSendOrder);
+    if (login == 0 || login != m_latestLogin.login || m_latestLogin.unanswered == 0) return false;
+    // A later writing of the same login is still to be answered: the
+    // service drops the subscriptions again when it reads it.
+    if (--m_latestLogin.unanswered != 0 || !succeeded) return false;
+    ResubscribeAllSymbols();
+    return true;
 }
 
 bool StreamSubscriptions::IsStreamRequest(unsigned int packetId) {

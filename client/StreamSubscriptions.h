@@ -87,12 +87,13 @@ public:
     // then every listener, on this thread; or to the session's queue.
     void DeliverUpdate(_QXSTREAM_UPDATE& update);
 
-    // After a successful login: drops every count and cache and sends every
-    // subscription again as quote stream requests of types 1, 3 and 5, whose
-    // sending records them anew. Runs whole under the send order, so a
-    // stream request sent meanwhile is recorded and written either before
-    // the counts are taken or after every renewal request is written. From
-    // here on stream requests are written again (IsLoginInForce).
+    // After a successful login (RenewAfterLoginAnswer): drops every count
+    // and cache and sends every subscription again as quote stream requests
+    // of types 1, 3 and 5, whose sending records them anew. Runs whole under
+    // the send order, so a stream request sent meanwhile is recorded and
+    // written either before the counts are taken or after every renewal
+    // request is written. From here on stream requests are written again
+    // (IsLoginInForce).
     void ResubscribeAllSymbols();
     // Whether the login of the present connection has succeeded. Until it
     // has, QXSendRequest records stream requests without writing them: one
@@ -101,11 +102,37 @@ public:
     // order.
     bool IsLoginInForce() const { return m_bLoginInForce.load(); }
     // Under the send order, so that no stream request is between its look at
-    // the flag and its write: called when a connection is made or lost and
-    // when a login request is about to be written. Stream requests that wait
-    // in the request table for a place are recorded already: they leave the
-    // table, and the renewal after the login sends them once.
+    // the flag and its write: called when a connection is made or lost (no
+    // login is written on it yet) and, through AwaitLoginAnswer, when a login
+    // request is about to be written. Stream requests that wait in the
+    // request table for a place are recorded already: they leave the table,
+    // and the renewal after the login sends them once.
     void AwaitLogin();
+    // The latest login written on the present connection, and how many of
+    // its writings are still unanswered (a request may be sent again while
+    // filed).
+    struct LoginWriting {
+        unsigned long long login = 0;
+        unsigned int unanswered = 0;
+    };
+    // QXSendRequest, under the send order, as it is about to write a login
+    // request (or leave it waiting for a place): AwaitLogin, and from now on
+    // only this login's answer renews. Returns what it replaces, for
+    // LoginNotWritten.
+    LoginWriting AwaitLoginAnswer(unsigned long long login);
+    // The login of the AwaitLoginAnswer that returned `before` was not
+    // written after all (no connection, a failed write, no longer filed):
+    // no answer will come for it, and it supersedes nothing. Under the same
+    // hold of the send order.
+    void LoginNotWritten(const LoginWriting& before);
+    // A login answer read on the present connection. Only the answer to the
+    // last writing of the latest login written on it renews every
+    // subscription (ResubscribeAllSymbols) and puts the login in force, and
+    // only when the login succeeded. The answer to a login that a later one
+    // superseded, or one that answers no login written on this connection,
+    // renews nothing: the service drops its subscriptions again at the later
+    // login, and that login's answer renews them. True when it renewed.
+    bool RenewAfterLoginAnswer(unsigned long long login, bool succeeded);
     // Quote stream and market movers stream requests: recorded here when
     // they are sent, written only while a login is in force.
     static bool IsStreamRequest(unsigned int packetId);
@@ -161,6 +188,7 @@ private:
     std::recursive_mutex m_mutexSendOrder;
     // Set by the renewal, cleared by AwaitLogin; changed under m_mutexSendOrder.
     std::atomic<bool> m_bLoginInForce{false};
+    LoginWriting m_latestLogin;  // guarded by m_mutexSendOrder
 };
 
 #endif

@@ -352,9 +352,9 @@ TEST(SessionCipher, FollowsTheSessionKeyAndIsKeptWhileTheKeyStays) {
     EXPECT_EQ(initial, session.GetSessionCipher()) << "the same key keeps its cipher";
 
     const Bytes pending(QP::kSessionKeySize, 0x5A);
-    session.BeginLoginKeyExchange(pending);
+    session.BeginLoginKeyExchange(pending, 1);
     EXPECT_EQ(initial, session.GetSessionCipher());
-    session.SwitchToPendingSessionKey();
+    session.SwitchToPendingSessionKey(1);
     const std::shared_ptr<const PayloadCipher> switched = session.GetSessionCipher();
     ASSERT_NE(nullptr, switched);
     EXPECT_EQ(pending, switched->Key());

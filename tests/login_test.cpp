@@ -160,12 +160,28 @@ TEST_F(LoginTest, KeyGoesFromEmptyToInitialOnBuildAndToPendingOnSuccessOnly) {
     EXPECT_EQ(session->GetSessionKey(), InitialKey()) << "each build starts again from the initial key";
 }
 
-TEST_F(LoginTest, TwoBuildsBeforeTheAnswerSwitchToTheSecondPendingKey) {
+// Two logins built before the first answer: the pending key is the second
+// one's, which the service takes only once it reads the second login. The
+// first login's success leaves the initial key in force, under which the
+// second login goes out and its answer is read; only that answer switches.
+TEST_F(LoginTest, OnlyTheLoginThatDrewThePendingKeySwitchesToIt) {
     const unsigned long long first = Build();
-    Build();
-    const Bytes second = session->GetPendingSessionKey();
+    const unsigned long long second = Build();
+    const Bytes pending = session->GetPendingSessionKey();
     Answer(LoginResponse(first, LoginResponseSuccess, SampleTime()));
-    EXPECT_EQ(session->GetSessionKey(), second);
+    EXPECT_EQ(session->GetSessionKey(), InitialKey());
+    EXPECT_EQ(SeenSoFar().size(), 2u) << "the first login's callback and server time still come";
+    Answer(LoginResponse(second, LoginResponseSuccess, SampleTime()));
+    EXPECT_EQ(session->GetSessionKey(), pending);
+
+    // Answered the other way round, the first login's late success keeps
+    // the second one's key.
+    const unsigned long long third = Build();
+    const unsigned long long fourth = Build();
+    const Bytes fourthPending = session->GetPendingSessionKey();
+    Answer(LoginResponse(fourth, LoginResponseSuccess, SampleTime()));
+    Answer(LoginResponse(third, LoginResponseSuccess, SampleTime()));
+    EXPECT_EQ(session->GetSessionKey(), fourthPending);
 }
 
 TEST_F(LoginTest, RequestIdsComeFromTheSessionCounter) {

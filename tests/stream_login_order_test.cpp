@@ -280,4 +280,56 @@ TEST_F(StreamLoginOrderTest, ASecondLoginOnALiveConnectionRenewsRequestsWaitingF
     ExpectServiceHoldsWhatTheApplicationHolds({{"QRVX", 0}, {"ZVKR", 0}, {"FLXU", 0}, {"MLWF", 0}, {"KTRN", 1}});
 }
 
+// The application logs in twice more on the live connection before either
+// answer comes (after its own time-out of the first, say). The service drops
+// its subscriptions at each login, so only the answer to the last login
+// sent may renew them: the service then holds each symbol once, as the
+// application does, and the application's one withdrawal ends its stream.
+// The earlier login's answer still reaches its callback; it leaves the
+// session key alone, since the pending key is the later login's, so the
+// later login's answer is read under the key it was framed with even when
+// the service enciphers its answers.
+TEST_F(StreamLoginOrderTest, TwoLoginsInFlightRenewOnceAndOneWithdrawalEndsTheStream) {
+    struct TwoLoginsCase {
+        const char* name;
+        bool holdAnswers;     // both logins are written before either answer goes out; else back to back
+        bool encryptAnswers;  // the service enciphers its answers under its session key
+    };
+    const TwoLoginsCase cases[] = {
+        {"answers held until both logins are written", true, false},
+        {"back to back", false, false},
+        {"answers held until both logins are written, enciphered", true, true},
+    };
+    for (const TwoLoginsCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        harness::Watchdog watchdog(c.name, 4 * harness::kWaitMs);
+        TearDown();
+        SetUp();
+        service->SetEncryptResponses(c.encryptAnswers);
+        ASSERT_TRUE(session->InitSession(service->Address(), "", 443, &LogInAtEveryConnect, false));
+        ASSERT_TRUE(harness::WaitUntil([] { return g_nLoginsAccepted.load() == 1; }));
+        Send({"QRVX", StreamRequestSubscribe});
+        Send({"ZVKR", StreamRequestSubscribe});  // held to the end: the pushes go somewhere
+        // Answered before the logins: an answer framed under the first
+        // login's key is unreadable once a new login is built.
+        ASSERT_TRUE(harness::WaitUntil(
+            [this] { return session->m_pRequests->InTransitCount(qp::PacketQuoteStreamRequest) == 0; }));
+
+        if (c.holdAnswers) service->SetHoldResponses(true);
+        LogInAgain();
+        LogInAgain();
+        if (c.holdAnswers) {
+            ASSERT_TRUE(service->WaitForPackets(qp::PacketLoginRequest, 3, harness::kWaitMs));
+            service->SetHoldResponses(false);
+        }
+        ASSERT_TRUE(harness::WaitUntil([] { return g_nLoginsAccepted.load() == 3; }))
+            << "each login's answer reaches its callback";
+        EXPECT_EQ(g_nLoginsRefused.load(), 0u);
+        ExpectServiceHoldsWhatTheApplicationHolds({{"QRVX", 1}, {"ZVKR", 1}});
+
+        Send({"QRVX", StreamRequestUnsubscribe});
+        ExpectServiceHoldsWhatTheApplicationHolds({{"QRVX", 0}, {"ZVKR", 1}});
+    }
+}
+
 }  // namespace

@@ -137,13 +137,20 @@ protected:
         return cache ? cache->m_nRefCount : 0;
     }
 
-    // Answers a login with the given code through the pump, as the
-    // receiving thread would; whether a login is filed does not matter.
+    // Takes a login as written on the present connection, as QXSendRequest
+    // does when it writes one, and answers it with the given code through
+    // the pump, as the receiving thread would; whether it is filed does not
+    // matter.
     void AnswerLogin(unsigned char code) {
-        namespace login = qp::Login;
-        Bytes payload(login::kResponseSize, 0);
-        qp::PutU64(&payload[login::kResponseRequestIdOffset], 999999);
-        payload[login::kResponseCodeOffset] = code;
+        const unsigned long long kLogin = 999999;
+        subs->AwaitLoginAnswer(kLogin);
+        PostLoginAnswer(kLogin, code);
+    }
+    void PostLoginAnswer(unsigned long long login, unsigned char code) {
+        namespace f = qp::Login;
+        Bytes payload(f::kResponseSize, 0);
+        qp::PutU64(&payload[f::kResponseRequestIdOffset], login);
+        payload[f::kResponseCodeOffset] = code;
         PumpMessage::PostPacket(session->Handle(), qp::PacketLoginResponse, payload.data(),
                                 static_cast<std::uint32_t>(payload.size()));
     }
@@ -443,6 +450,70 @@ TEST_F(SubscriptionsTest, RenewalSendsTheSubscribedWireSymbolsAndUpdatesStillArr
         _SYMBOL deliveredWire = {};
         Helpers::ConvertSymbol(delivered.symbol, deliveredWire);
         EXPECT_EQ(BytesOf(deliveredWire), BytesOf(c.subscribed));
+    }
+}
+
+// The service drops its subscriptions at every login it reads. Of several
+// logins written on one connection before their answers, only the answer to
+// the last one renews and puts the login in force; whatever else answers, a
+// login built but never written, one whose write failed, and one of a
+// connection since lost, supersedes nothing and renews nothing.
+TEST_F(SubscriptionsTest, OnlyTheAnswerToTheLatestLoginWrittenOnTheConnectionRenews) {
+    enum Kind { Write, WriteFails, BuildOnly, ConnectionChanges, Succeeds, IsRefused };
+    struct LoginStep {
+        Kind kind;
+        unsigned long long login;  // Write, Succeeds, IsRefused
+        std::size_t renewals;      // renewals sent so far, after the step
+    };
+    struct LoginCase {
+        const char* name;
+        std::vector<LoginStep> steps;
+        bool inForce;  // at the end
+    };
+    const unsigned long long a = 900001, b = 900002, c = 900003;
+    const LoginCase cases[] = {
+        {"the only login written", {{Write, a, 0}, {Succeeds, a, 1}}, true},
+        {"two written, answered in order", {{Write, a, 0}, {Write, b, 0}, {Succeeds, a, 0}, {Succeeds, b, 1}}, true},
+        {"two written, the later answered first",
+         {{Write, a, 0}, {Write, b, 0}, {Succeeds, b, 1}, {Succeeds, a, 1}}, true},
+        {"two written, the later refused", {{Write, a, 0}, {Write, b, 0}, {Succeeds, a, 0}, {IsRefused, b, 0}}, false},
+        {"two written, the earlier refused", {{Write, a, 0}, {Write, b, 0}, {IsRefused, a, 0}, {Succeeds, b, 1}}, true},
+        {"a later login built but not written", {{Write, a, 0}, {BuildOnly, 0, 0}, {Succeeds, a, 1}}, true},
+        {"a later login whose write failed", {{Write, a, 0}, {WriteFails, 0, 0}, {Succeeds, a, 1}}, true},
+        {"answered after the connection was lost and made again",
+         {{Write, a, 0}, {ConnectionChanges, 0, 0}, {Succeeds, a, 0}, {Write, b, 0}, {Succeeds, b, 1}}, true},
+        {"answered after the new connection's login was written",
+         {{Write, a, 0}, {ConnectionChanges, 0, 0}, {Write, b, 0}, {Succeeds, a, 0}, {Succeeds, b, 1}}, true},
+        {"one login written twice", {{Write, a, 0}, {Write, a, 0}, {Succeeds, a, 0}, {Succeeds, a, 1}}, true},
+        {"a login answered twice", {{Write, a, 0}, {Succeeds, a, 1}, {Succeeds, a, 1}}, true},
+        {"an answer naming no login written", {{Write, a, 0}, {Succeeds, c, 0}, {Succeeds, a, 1}}, true},
+    };
+    for (const LoginCase& lc : cases) {
+        SCOPED_TRACE(lc.name);
+        TearDown();
+        SetUp();
+        subs->SubscribeSymbols(Times(xyz, 1), StreamRequestSubscribe);
+        const unsigned long long first = session->m_nNextRequestId;
+        const unsigned short demo[] = {'d', 'e', 'm', 'o', 0};
+        for (std::size_t i = 0; i < lc.steps.size(); ++i) {
+            SCOPED_TRACE(i);
+            const LoginStep& step = lc.steps[i];
+            switch (step.kind) {
+            case Write: subs->AwaitLoginAnswer(step.login); break;
+            case WriteFails:  // the session never connected
+                EXPECT_FALSE(QXSendRequest(session->Handle(),
+                                           QXCreateLoginRequest(session->Handle(), demo, demo, nullptr), 30000,
+                                           nullptr));
+                break;
+            case BuildOnly: EXPECT_NE(QXCreateLoginRequest(session->Handle(), demo, demo, nullptr), 0u); break;
+            case ConnectionChanges: subs->AwaitLogin(); break;
+            case Succeeds: PostLoginAnswer(step.login, LoginResponseSuccess); break;
+            case IsRefused: PostLoginAnswer(step.login, LoginResponseInvalidPassword); break;
+            }
+            EXPECT_EQ(streamtest::FiledQuoteStreamRequests(*session, first).size(), step.renewals);
+        }
+        EXPECT_EQ(subs->IsLoginInForce(), lc.inForce);
+        EXPECT_EQ(subs->Counts(StreamRequestSubscribe), (StreamSubscriptions::CountMap{{KeyOf(xyz), 1}}));
     }
 }
 
