@@ -23,6 +23,9 @@ public:
     bool m_bEncrypt;
     bool m_bQueued;
     bool m_bInTransit;  // holds a unit of its packet id's in-flight count
+    // Admitted from the queue, its frame not yet taken up by the queued
+    // sender: its time-out starts when that write begins.
+    bool m_bAwaitingWrite;
     unsigned long long m_nRequestId;
     std::vector<unsigned char> m_vecPayload;
     void* m_pResponseCallback;

@@ -408,14 +408,15 @@ TEST_F(RequestsWakeTest, FreshRequestDoesNotOvertakeQueuedOnes) {
     EXPECT_EQ(WrittenIds(qp::PacketMarketHolidaysRequest), ids);
 }
 
-// The thread that gives a unit back writes the next queued request itself:
-// the queued sender, woken once when the request was queued, makes no
-// further pass, and a close has admitted it by the time it returns.
+// The thread that gives a unit back admits the next queued request (a close
+// has admitted it by the time it returns) and hands it to the queued sender,
+// which writes it in one further pass, woken at once: its period is a
+// minute. The giving thread may be reporting, and must not wait for a write.
 enum Release { ByClose, ByResponse, ByTimeout };
 
 class GivingBackTest : public RequestsWakeTest, public ::testing::WithParamInterface<Release> {};
 
-TEST_P(GivingBackTest, NextQueuedRequestIsWrittenByTheGivingThread) {
+TEST_P(GivingBackTest, NextQueuedRequestIsWrittenByTheQueuedSenderWokenAtOnce) {
     const Release release = GetParam();
     const unsigned long long released = SendHolidays(&CountAnswer, release == ByTimeout ? 1000 : 0);
     SendHolidays(&CountAnswer);
@@ -434,7 +435,7 @@ TEST_P(GivingBackTest, NextQueuedRequestIsWrittenByTheGivingThread) {
     }
     ASSERT_TRUE(peer.WaitForFrames(qp::PacketMarketHolidaysRequest, 4, kPromptlyMs));
     EXPECT_EQ(WrittenIds(qp::PacketMarketHolidaysRequest).back(), queued);
-    EXPECT_EQ(Table().QueuedSenderPasses(), 1u) << "no pass of the queued sender wrote it";
+    EXPECT_EQ(Table().QueuedSenderPasses(), 2u) << "one pass of the queued sender wrote it";
     EXPECT_EQ(Table().InTransitCount(qp::PacketMarketHolidaysRequest), 3);
 }
 
@@ -449,8 +450,8 @@ std::string ReleaseName(const ::testing::TestParamInfo<Release>& info) {
 
 INSTANTIATE_TEST_SUITE_P(EveryRelease, GivingBackTest, ::testing::Values(ByClose, ByResponse, ByTimeout), ReleaseName);
 
-// Several threads give units back at once, each writing what it admits:
-// the frames still leave strictly oldest first.
+// Several threads give units back at once, each admitting what waits, while
+// the queued sender writes: the frames still leave strictly oldest first.
 TEST_F(RequestsWakeTest, ConcurrentReleasesKeepOldestFirstOnTheWire) {
     const std::size_t kRequests = 60;
     std::vector<unsigned long long> ids;
