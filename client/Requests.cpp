@@ -115,7 +115,7 @@ bool Requests::Remove(unsigned long long id, unsigned long long sending) {
         if (it->second.m_bQueued) Unqueue(it->second, id);
         m_mapRequests.erase(it);
     }
-    if (drain) WakeQueuedSender();
+    if (drain) WriteOutboundInPlace();
     return true;
 }
 
@@ -170,7 +170,7 @@ void Requests::ForgetUnwritten(bool (*matches)(unsigned int packetId)) {
             forgotten.push_back(id);
         }
     }
-    if (drain) WakeQueuedSender();
+    if (drain) WriteOutboundInPlace();
     if (!forgotten.empty()) RequestorEntries::Forget(m_pSession->Handle(), forgotten);
 }
 
@@ -244,20 +244,21 @@ void Requests::ReleaseTransit(unsigned long long id) {
         if (it == m_mapRequests.end() || !it->second.m_bInTransit) return;
         drain = GiveBack(it->second);
     }
-    if (drain) WakeQueuedSender();
+    if (drain) WriteOutboundInPlace();
 }
 
 bool Requests::GiveBack(Request& request) {
     std::map<unsigned int, int>::iterator count = m_mapInTransit.find(request.m_packetId);
     if (count != m_mapInTransit.end() && count->second > 0) --count->second;
     request.m_bInTransit = false;
-    // The place goes at once to the oldest request waiting for it. The
-    // queued sender writes it: this thread may be reporting time-outs or
-    // answers, which must not wait for a link that takes no bytes.
-    return AdmitQueuedOf(request.m_packetId);
+    // The place goes at once to the oldest request waiting for it. This
+    // thread may be reporting time-outs or answers, which must not wait for
+    // a link that takes no bytes: it writes only what the link takes at
+    // once, and hands the rest to the queued sender.
+    return AdmitQueuedOf(request.m_packetId, InPlaceWriter);
 }
 
-bool Requests::AdmitQueuedOf(unsigned int packetId) {
+bool Requests::AdmitQueuedOf(unsigned int packetId, OutboundWriter claimant) {
     bool admittedAny = false;
     for (;;) {
         std::map<unsigned int, std::set<unsigned long long>>::const_iterator waiting = m_mapQueued.find(packetId);
@@ -269,17 +270,82 @@ bool Requests::AdmitQueuedOf(unsigned int packetId) {
         m_dequeOutbound.push_back(id);
         admittedAny = true;
     }
-    if (!admittedAny || m_bWritingOutbound) return false;
-    m_bWritingOutbound = true;
+    if (!admittedAny || m_eOutboundWriter != NoWriter) return false;
+    m_eOutboundWriter = claimant;
     return true;
 }
 
+void Requests::WriteOutboundInPlace() {
+    for (;;) {
+        // A stream request needs the send order, taken only if it is free.
+        std::unique_lock<std::recursive_mutex> order;
+        Request next;
+        if (!PeekOutbound(next, order)) return;
+        const ServerConnection::TryWrite written = m_pSession->m_pServerConnection->TrySendDataPacket(
+            static_cast<std::uint16_t>(next.m_packetId), next.m_vecPayload.data(),
+            static_cast<std::uint32_t>(next.m_vecPayload.size()), next.m_bEncrypt);
+        {
+            TableLock lock(m_mutexRequests);
+            if (written != ServerConnection::TryWouldWait) {
+                // Written, begun or failed: it leaves the list, and a request
+                // admitted from the queue starts its time-out.
+                if (!m_dequeOutbound.empty() && m_dequeOutbound.front() == next.m_nRequestId)
+                    m_dequeOutbound.pop_front();
+                RequestMap::iterator it = m_mapRequests.find(next.m_nRequestId);
+                if (it != m_mapRequests.end()) StartTimeoutAtWrite(it->second);
+                if (written != ServerConnection::TryCut) continue;
+                m_bCutFramePending = true;
+            }
+            // What would wait goes to the queued sender: the rest of a cut
+            // frame first, then the list.
+            m_eOutboundWriter = SenderWriter;
+        }
+        WakeQueuedSender();
+        return;
+    }
+}
+
+bool Requests::PeekOutbound(Request& next, std::unique_lock<std::recursive_mutex>& order) {
+    for (;;) {
+        TableLock lock(m_mutexRequests);
+        RequestMap::iterator it = m_mapRequests.end();
+        while (!m_dequeOutbound.empty() && (it = m_mapRequests.find(m_dequeOutbound.front())) == m_mapRequests.end())
+            m_dequeOutbound.pop_front();
+        if (m_dequeOutbound.empty()) {
+            m_eOutboundWriter = NoWriter;
+            return false;
+        }
+        const bool stream = StreamSubscriptions::IsStreamRequest(it->second.m_packetId);
+        if (stream && !order.owns_lock()) {
+            lock.unlock();
+            order = m_pSession->m_pStreamSubscriptions->TryHoldSendOrder();
+            if (order.owns_lock()) continue;  // look again under it, as TakeOutbound does
+            {
+                TableLock relock(m_mutexRequests);
+                m_eOutboundWriter = SenderWriter;
+            }
+            WakeQueuedSender();
+            return false;
+        }
+        if (!stream && order.owns_lock()) order.unlock();
+        next = it->second;
+        return true;
+    }
+}
+
+void Requests::StartTimeoutAtWrite(Request& request) {
+    if (!request.m_bAwaitingWrite) return;
+    request.m_bAwaitingWrite = false;
+    request.ResetRequestTimeToCurrentTime();  // its time-out counts from this write
+    NoteDeadline(request);
+}
+
 void Requests::WriteOutbound() {
-    // The queued sender alone writes the admitted queued requests, in the
-    // order they were admitted, so oldest-first holds on the wire too; the
-    // table's lock is never held across a write. A write that waits for
-    // the link ends with the connection's write limit, or at once when the
-    // connection is stopped.
+    // One thread at a time writes the admitted queued requests, in the order
+    // they were admitted, so oldest-first holds on the wire too; the table's
+    // lock is never held across a write. Here the queued sender writes what
+    // would wait: a write that waits for the link ends with the connection's
+    // write limit, or at once when the connection is stopped.
     while (m_bRunning) {
         // A stream request is written under the send order: a login written
         // meanwhile would have taken it out of the list (AwaitLogin), and
@@ -300,7 +366,7 @@ bool Requests::TakeOutbound(Request& next, std::unique_lock<std::recursive_mutex
         while (!m_dequeOutbound.empty() && (it = m_mapRequests.find(m_dequeOutbound.front())) == m_mapRequests.end())
             m_dequeOutbound.pop_front();
         if (m_dequeOutbound.empty()) {
-            m_bWritingOutbound = false;
+            m_eOutboundWriter = NoWriter;
             return false;
         }
         Request& request = it->second;
@@ -315,11 +381,7 @@ bool Requests::TakeOutbound(Request& next, std::unique_lock<std::recursive_mutex
         }
         if (!stream && order.owns_lock()) order.unlock();
         m_dequeOutbound.pop_front();
-        if (request.m_bAwaitingWrite) {
-            request.m_bAwaitingWrite = false;
-            request.ResetRequestTimeToCurrentTime();  // its time-out counts from this write
-            NoteDeadline(request);
-        }
+        StartTimeoutAtWrite(request);
         next = request;
         return true;
     }
@@ -335,10 +397,10 @@ Requests::SendAdmission Requests::PrepareSend(unsigned long long id, unsigned in
     const bool admitted = AcquireTransit(id);
     NoteDeadline(it->second);
     if (!admitted) return SendQueued;
-    // Frames leave in admission order: while the queued sender has admitted
-    // requests to write, this one goes out after them, by the sender. Its
+    // Frames leave in admission order: while admitted requests wait to be
+    // written, this one goes out after them, by the thread writing them. Its
     // time-out counts from this call.
-    if (m_bWritingOutbound) {
+    if (m_eOutboundWriter != NoWriter) {
         m_dequeOutbound.push_back(id);
         return SendHandedOver;
     }
@@ -448,6 +510,8 @@ void Requests::QueuedSender() {
         // round even when units given back have admitted them all: a steady
         // stream of short waits then costs no wake-up each.
         const bool queuedMeanwhile = m_bQueuedSinceLook.exchange(false, std::memory_order_relaxed);
+        // The rest of a frame that a giving thread could write only in part.
+        if (m_bCutFramePending.exchange(false)) m_pSession->m_pServerConnection->FlushCutFrame();
         waiting = SendAdmissibleQueued() || queuedMeanwhile;
     }
 }
@@ -455,16 +519,18 @@ void Requests::QueuedSender() {
 bool Requests::SendAdmissibleQueued() {
     // Admit under the lock, oldest first, as far as each packet id has room;
     // write after unlocking so a slow socket holds up no reader. The list
-    // holds what this pass admitted and what units given back admitted.
+    // holds what this pass admitted and what giving threads handed over.
     bool stillWaiting = false;
+    bool mine = false;
     {
         TableLock lock(m_mutexRequests);
         std::vector<unsigned int> packetIds;
         for (const auto& entry : m_mapQueued) packetIds.push_back(entry.first);
-        for (unsigned int packetId : packetIds) AdmitQueuedOf(packetId);
+        for (unsigned int packetId : packetIds) AdmitQueuedOf(packetId, SenderWriter);
         stillWaiting = !m_mapQueued.empty();
+        mine = m_eOutboundWriter == SenderWriter;
     }
-    WriteOutbound();
+    if (mine) WriteOutbound();
     return stillWaiting;
 }
 

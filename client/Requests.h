@@ -26,16 +26,18 @@ public:
         SendAdmitted,        // took a unit of its packet id: write it now
         SendAlreadyAdmitted, // sent before and still holds its unit: write it again, no second unit
         SendQueued,          // no room: written when a place frees
-        SendHandedOver,      // admitted while the queued sender has frames to write: it writes this one after them
+        SendHandedOver,      // admitted while admitted requests wait to be written: written after them
     };
 
     // Starts the queued sender and the time-out watcher. A unit given back
-    // goes at once to the oldest request waiting for it, and the queued
-    // sender, woken at once, writes it: the threads that give units back
-    // (the watcher, the receiving thread, QXCloseRequest) never wait for a
-    // write. The sender also looks every queuedSenderPeriodMs while requests
-    // wait. timeoutPollMs is the watcher's pause after a report that left
-    // its request filed. Both are arguments so tests can choose them.
+    // goes at once to the oldest request waiting for it. The thread that
+    // gives it back (the watcher, the receiving thread, QXCloseRequest)
+    // never waits for a write: it writes the request only when the link
+    // takes the whole frame at once, and otherwise hands it to the queued
+    // sender, woken at once. The sender also looks every
+    // queuedSenderPeriodMs while requests wait. timeoutPollMs is the
+    // watcher's pause after a report that left its request filed. Both are
+    // arguments so tests can choose them.
     explicit Requests(Session* session, unsigned int queuedSenderPeriodMs = 250, unsigned int timeoutPollMs = 100);
     ~Requests();
     // Asks both threads to end and returns at once (a session destroyed from
@@ -72,8 +74,8 @@ public:
     // packet id.
     bool AcquireTransit(unsigned long long id);
     // Gives the unit back; the oldest request of the packet id that waits
-    // for it is admitted before this returns and handed to the queued
-    // sender, which writes it. Called without the table's lock, as
+    // for it is admitted before this returns, and written as a give-back
+    // writes (see the constructor). Called without the table's lock, as
     // RemoveRequest is.
     void ReleaseTransit(unsigned long long id);
 
@@ -97,18 +99,31 @@ private:
     bool Remove(unsigned long long id, unsigned long long sending);
     void QueuedSender();
     // On the queued sender: admits what the limits now allow, oldest first,
-    // and writes the outbound list; true when requests still wait
-    // afterwards.
+    // and writes the outbound list when it is the sender's; true when
+    // requests still wait afterwards.
     bool SendAdmissibleQueued();
+    // Who writes the outbound list: nobody (it is empty), a thread that gave
+    // a unit back (as far as the link takes frames at once), or the queued
+    // sender.
+    enum OutboundWriter { NoWriter, InPlaceWriter, SenderWriter };
     // Under the lock: gives the request's unit back and admits what waits
-    // for it. True when the caller is to wake the queued sender after
+    // for it. True when the caller is to run WriteOutboundInPlace after
     // unlocking.
     bool GiveBack(Request& request);
     // Under the lock: admits the oldest queued requests of the packet id as
     // far as there is room and appends them to the outbound list. True when
-    // the list was handed to the queued sender by this call, which must then
-    // be woken unless it is the sender itself.
-    bool AdmitQueuedOf(unsigned int packetId);
+    // that made `claimant` the list's writer.
+    bool AdmitQueuedOf(unsigned int packetId, OutboundWriter claimant);
+    // On a thread that gave a unit back, without the lock: writes the list
+    // as long as the link takes each frame whole at once; what would wait
+    // (the rest of a cut frame included) goes to the queued sender.
+    void WriteOutboundInPlace();
+    // The next request of the list, left on it; false when the list is
+    // empty or was handed to the queued sender (a stream request whose send
+    // order another thread holds).
+    bool PeekOutbound(Request& next, std::unique_lock<std::recursive_mutex>& order);
+    // Under the lock: a request admitted from the queue starts its time-out.
+    void StartTimeoutAtWrite(Request& request);
     // On the queued sender, without the lock: writes the outbound list until
     // it is empty.
     void WriteOutbound();
@@ -138,11 +153,12 @@ private:
     std::map<unsigned int, int> m_mapInTransit;     // guarded by m_mutexRequests
     // The queued request ids of each packet id, oldest first; no empty sets.
     std::map<unsigned int, std::set<unsigned long long>> m_mapQueued;  // guarded by m_mutexRequests
-    // Ids of the admitted requests that the queued sender is to write, in
-    // admission order, and whether it has them in hand (woken for them, or
-    // writing); set whenever the list is not empty.
+    // Ids of the admitted requests not yet written, in admission order, and
+    // who writes them; a writer is set whenever the list is not empty.
     std::deque<unsigned long long> m_dequeOutbound;  // guarded by m_mutexRequests
-    bool m_bWritingOutbound = false;                 // guarded by m_mutexRequests
+    OutboundWriter m_eOutboundWriter = NoWriter;     // guarded by m_mutexRequests
+    // A giving thread left part of a frame unwritten: the sender writes it.
+    std::atomic<bool> m_bCutFramePending{false};
     boost::recursive_mutex m_mutexRequests;
     Session* m_pSession;
     std::atomic<bool> m_bRunning;

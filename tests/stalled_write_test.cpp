@@ -1,8 +1,9 @@
 // Reports while a frame write cannot finish: the service stops reading, a
 // frame fills the socket buffers and its writer waits for the write limit.
 // Time-outs and answers that give a place back, with a queued request behind
-// it, must still be reported on time: the reporting threads hand the queued
-// request to the queued sender instead of writing it themselves.
+// it, must still be reported on time: a reporting thread writes the queued
+// request only if the link takes it at once, and otherwise hands it to the
+// queued sender.
 #include <gtest/gtest.h>
 
 #include <algorithm>
