@@ -280,7 +280,7 @@ void Requests::WriteOutboundInPlace() {
         // A stream request needs the send order, taken only if it is free.
         std::unique_lock<std::recursive_mutex> order;
         Request next;
-        if (!PeekOutbound(next, order)) return;
+        if (!NextOutbound(next, order, false)) return;
         const ServerConnection::TryWrite written = m_pSession->m_pServerConnection->TrySendDataPacket(
             static_cast<std::uint16_t>(next.m_packetId), next.m_vecPayload.data(),
             static_cast<std::uint32_t>(next.m_vecPayload.size()), next.m_bEncrypt);
@@ -305,34 +305,6 @@ void Requests::WriteOutboundInPlace() {
     }
 }
 
-bool Requests::PeekOutbound(Request& next, std::unique_lock<std::recursive_mutex>& order) {
-    for (;;) {
-        TableLock lock(m_mutexRequests);
-        RequestMap::iterator it = m_mapRequests.end();
-        while (!m_dequeOutbound.empty() && (it = m_mapRequests.find(m_dequeOutbound.front())) == m_mapRequests.end())
-            m_dequeOutbound.pop_front();
-        if (m_dequeOutbound.empty()) {
-            m_eOutboundWriter = NoWriter;
-            return false;
-        }
-        const bool stream = StreamSubscriptions::IsStreamRequest(it->second.m_packetId);
-        if (stream && !order.owns_lock()) {
-            lock.unlock();
-            order = m_pSession->m_pStreamSubscriptions->TryHoldSendOrder();
-            if (order.owns_lock()) continue;  // look again under it, as TakeOutbound does
-            {
-                TableLock relock(m_mutexRequests);
-                m_eOutboundWriter = SenderWriter;
-            }
-            WakeQueuedSender();
-            return false;
-        }
-        if (!stream && order.owns_lock()) order.unlock();
-        next = it->second;
-        return true;
-    }
-}
-
 void Requests::StartTimeoutAtWrite(Request& request) {
     if (!request.m_bAwaitingWrite) return;
     request.m_bAwaitingWrite = false;
@@ -352,13 +324,13 @@ void Requests::WriteOutbound() {
         // none is written after a login before its answer.
         std::unique_lock<std::recursive_mutex> order;
         Request next;
-        if (!TakeOutbound(next, order)) return;
+        if (!NextOutbound(next, order, true)) return;
         // A failed write leaves the request filed; its time-out reports it.
         WriteFrame(next);
     }
 }
 
-bool Requests::TakeOutbound(Request& next, std::unique_lock<std::recursive_mutex>& order) {
+bool Requests::NextOutbound(Request& next, std::unique_lock<std::recursive_mutex>& order, bool take) {
     for (;;) {
         TableLock lock(m_mutexRequests);
         // Answered, timed out or closed while it waited: nothing to write.
@@ -374,14 +346,23 @@ bool Requests::TakeOutbound(Request& next, std::unique_lock<std::recursive_mutex
         if (stream && !order.owns_lock()) {
             // The send order comes before the table's lock: look again once
             // it is held, so that no login is written between this look and
-            // the write.
+            // the write. A giving thread does not wait for it: the list goes
+            // to the queued sender.
             lock.unlock();
-            order = m_pSession->m_pStreamSubscriptions->HoldSendOrder();
-            continue;
+            order = take ? m_pSession->m_pStreamSubscriptions->HoldSendOrder()
+                         : m_pSession->m_pStreamSubscriptions->TryHoldSendOrder();
+            if (order.owns_lock()) continue;
+            lock.lock();
+            m_eOutboundWriter = SenderWriter;
+            lock.unlock();
+            WakeQueuedSender();
+            return false;
         }
         if (!stream && order.owns_lock()) order.unlock();
-        m_dequeOutbound.pop_front();
-        StartTimeoutAtWrite(request);
+        if (take) {
+            m_dequeOutbound.pop_front();
+            StartTimeoutAtWrite(request);
+        }
         next = request;
         return true;
     }

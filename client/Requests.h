@@ -118,20 +118,20 @@ private:
     // as long as the link takes each frame whole at once; what would wait
     // (the rest of a cut frame included) goes to the queued sender.
     void WriteOutboundInPlace();
-    // The next request of the list, left on it; false when the list is
-    // empty or was handed to the queued sender (a stream request whose send
-    // order another thread holds).
-    bool PeekOutbound(Request& next, std::unique_lock<std::recursive_mutex>& order);
     // Under the lock: a request admitted from the queue starts its time-out.
     void StartTimeoutAtWrite(Request& request);
     // On the queued sender, without the lock: writes the outbound list until
     // it is empty.
     void WriteOutbound();
-    // Takes the next request off the outbound list, skipping those no longer
-    // filed; false when it is empty. A request admitted from the queue
-    // starts its time-out here. A stream request is taken under the send
-    // order, which `order` then holds until it is written.
-    bool TakeOutbound(Request& next, std::unique_lock<std::recursive_mutex>& order);
+    // The next request of the outbound list, skipping those no longer
+    // filed; false when the list is empty. A stream request comes under the
+    // send order, which `order` then holds until it is written. `take`: the
+    // queued sender's look, which waits for the send order, takes the
+    // request off the list and starts the time-out of one admitted from the
+    // queue. Otherwise a giving thread's look, which leaves it on the list
+    // and, when another thread has the send order, hands the list to the
+    // queued sender and gives false.
+    bool NextOutbound(Request& next, std::unique_lock<std::recursive_mutex>& order, bool take);
     void Timeout();
     // One look at the table: reports what expired; otherwise sleeps until
     // the earliest deadline or a change of the table.

@@ -443,14 +443,7 @@ ServerConnection::TryWrite ServerConnection::TrySendDataPacket(std::uint16_t pac
         const int fd = WritableSocket();
         if (fd < 0) return TryFailed;
         std::size_t sent = 0;
-        while (sent < frame.size()) {
-            const ssize_t n = ::send(fd, frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
-            if (n > 0) {
-                sent += static_cast<std::size_t>(n);
-                continue;
-            }
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        if (!SendWhatFits(fd, frame, sent)) {
             CloseSocket();
             return TryFailed;
         }
@@ -477,9 +470,7 @@ void ServerConnection::FlushCutFrame() {
     }
 }
 
-bool ServerConnection::WriteWhole(int fd, const std::vector<unsigned char>& frame) {
-    const long long deadline = NowMs() + m_nWriteTimeoutMs;
-    std::size_t sent = 0;
+bool ServerConnection::SendWhatFits(int fd, const std::vector<unsigned char>& frame, std::size_t& sent) {
     while (sent < frame.size()) {
         const ssize_t n = ::send(fd, frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) {
@@ -487,7 +478,17 @@ bool ServerConnection::WriteWhole(int fd, const std::vector<unsigned char>& fram
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
-        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return false;
+        return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    }
+    return true;
+}
+
+bool ServerConnection::WriteWhole(int fd, const std::vector<unsigned char>& frame) {
+    const long long deadline = NowMs() + m_nWriteTimeoutMs;
+    std::size_t sent = 0;
+    for (;;) {
+        if (!SendWhatFits(fd, frame, sent)) return false;
+        if (sent == frame.size()) return true;
         // The service takes nothing: wait for room, but not past the bound. A
         // shut-down from another thread ends the wait at once.
         const long long left = deadline - NowMs();
@@ -496,7 +497,6 @@ bool ServerConnection::WriteWhole(int fd, const std::vector<unsigned char>& fram
         if (::poll(&watch, 1, static_cast<int>(std::min<long long>(left, INT_MAX))) < 0 && errno != EINTR)
             return false;
     }
-    return true;
 }
 
 // ---------------------------------------------------------------- monitor

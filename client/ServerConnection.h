@@ -145,6 +145,9 @@ private:
     bool SleepWhileRunning(unsigned int ms);
     // Writes all of frame before the deadline; false otherwise.
     bool WriteWhole(int fd, const std::vector<unsigned char>& frame);
+    // Writes from `sent` on as much of frame as the socket takes without
+    // waiting, and advances `sent`; false on a write error.
+    static bool SendWhatFits(int fd, const std::vector<unsigned char>& frame, std::size_t& sent);
     // Header and payload (enciphered when asked) of one frame; false when it
     // cannot be built (no session key for an encrypted frame).
     bool BuildFrame(std::uint16_t packetId, const unsigned char* data, std::uint32_t length, bool encrypt,

@@ -25,6 +25,7 @@
 #include "WireFormat.h"
 #include "core_test_support.h"
 #include "session_harness.h"
+#include "stream_test_support.h"
 
 namespace {
 
@@ -115,16 +116,6 @@ private:
     Seen m_answers;
     unsigned int m_lost = 0;
 };
-
-_QXSYMBOL Symbol() {
-    _QXSYMBOL symbol = {};
-    const char text[] = "QRVX";
-    for (std::size_t i = 0; i + 1 < sizeof text; ++i) symbol.symbol[i] = static_cast<unsigned char>(text[i]);
-    symbol.symbolType = 'S';
-    symbol.exchangeType = 'Q';
-    symbol.countryType = 'U';
-    return symbol;
-}
 
 // The latest moment a time-out sent at `sent` can fall due: its stamp is
 // the wall-clock second of the send, and it fires once ceil(ms / 1000)
@@ -241,7 +232,7 @@ TEST_P(StalledWriteReportTest, TimeoutsAndAnswersAreReportedWhileAWriteWaits) {
     if (reporter == ReceivingThread) service->SetHoldResponses(false);
 
     // Bar and tick history in turn, so none of them waits for a place.
-    const _QXSYMBOL symbol = Symbol();
+    const _QXSYMBOL symbol = streamtest::Record("QRVX", 'S', 'Q', 'U');
     std::vector<unsigned long long> later;
     for (int i = 0; i < kLaterRequests; ++i) {
         later.push_back(i % 2 == 0
