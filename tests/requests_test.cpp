@@ -411,8 +411,8 @@ TEST_F(RequestsWakeTest, FreshRequestDoesNotOvertakeQueuedOnes) {
 // While the link takes bytes, the thread that gives a unit back writes the
 // next queued request itself: the queued sender, woken once when the
 // request was queued, makes no further pass, and a close has admitted it by
-// the time it returns. (A link that takes nothing: QueuedFrameTheLinkTakes-
-// OnlyInPartIsFinishedByTheQueuedSender, and stalled_write_test.)
+// the time it returns. A link that takes nothing: the test after this one,
+// and stalled_write_test.
 enum Release { ByClose, ByResponse, ByTimeout };
 
 class GivingBackTest : public RequestsWakeTest, public ::testing::WithParamInterface<Release> {};
