@@ -23,6 +23,9 @@ public:
     bool m_bEncrypt;
     bool m_bQueued;
     bool m_bInTransit;  // holds a unit of its packet id's in-flight count
+    // Admitted from the queue and not yet written (it may wait behind other
+    // frames for the queued sender): its time-out starts with its write.
+    bool m_bAwaitingWrite;
     unsigned long long m_nRequestId;
     std::vector<unsigned char> m_vecPayload;
     void* m_pResponseCallback;

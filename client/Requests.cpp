@@ -41,7 +41,8 @@ pt::ptime DeadlineOf(const Request& request) {
 }
 
 bool HasDeadline(const Request& request) {
-    return request.m_nTimeoutMs != 0 && !request.m_bQueued && !request.m_requestTime.is_special();
+    return request.m_nTimeoutMs != 0 && !request.m_bQueued && !request.m_bAwaitingWrite &&
+           !request.m_requestTime.is_special();
 }
 
 }  // namespace
@@ -114,7 +115,7 @@ bool Requests::Remove(unsigned long long id, unsigned long long sending) {
         if (it->second.m_bQueued) Unqueue(it->second, id);
         m_mapRequests.erase(it);
     }
-    if (drain) WriteOutbound();
+    if (drain) WriteOutboundInPlace();
     return true;
 }
 
@@ -127,7 +128,8 @@ void Requests::RemoveAllRequests() {
         m_mapRequests.clear();
         m_mapInTransit.clear();
         m_mapQueued.clear();
-        // Admitted for the connection that is gone; a drainer finds nothing more.
+        // Admitted for the connection that is gone; the sender finds nothing
+        // more to write.
         m_dequeOutbound.clear();
     }
     // No callback will come for any of them: their requestors stop waiting.
@@ -153,20 +155,22 @@ void Requests::ForgetUnwritten(bool (*matches)(unsigned int packetId)) {
             waiting = m_mapQueued.erase(waiting);
         }
         for (auto outbound = m_dequeOutbound.begin(); outbound != m_dequeOutbound.end();) {
-            if (!matches(outbound->m_packetId)) {
+            const unsigned long long id = *outbound;
+            RequestMap::iterator it = m_mapRequests.find(id);
+            if (it != m_mapRequests.end() && !matches(it->second.m_packetId)) {
                 ++outbound;
                 continue;
             }
-            const unsigned long long id = outbound->m_nRequestId;
             outbound = m_dequeOutbound.erase(outbound);
-            RequestMap::iterator it = m_mapRequests.find(id);
-            if (it == m_mapRequests.end()) continue;
+            if (it == m_mapRequests.end()) continue;  // gone already (or listed twice)
+            // No request of these packet ids waits any more: giving the
+            // unit back adds nothing to the list under the loop.
             if (it->second.m_bInTransit) drain = GiveBack(it->second) || drain;
             m_mapRequests.erase(it);
             forgotten.push_back(id);
         }
     }
-    if (drain) WriteOutbound();
+    if (drain) WriteOutboundInPlace();
     if (!forgotten.empty()) RequestorEntries::Forget(m_pSession->Handle(), forgotten);
 }
 
@@ -240,72 +244,126 @@ void Requests::ReleaseTransit(unsigned long long id) {
         if (it == m_mapRequests.end() || !it->second.m_bInTransit) return;
         drain = GiveBack(it->second);
     }
-    if (drain) WriteOutbound();
+    if (drain) WriteOutboundInPlace();
 }
 
 bool Requests::GiveBack(Request& request) {
     std::map<unsigned int, int>::iterator count = m_mapInTransit.find(request.m_packetId);
     if (count != m_mapInTransit.end() && count->second > 0) --count->second;
     request.m_bInTransit = false;
-    // The place goes at once to the oldest request waiting for it, written
-    // by this thread (or by the one already writing admitted requests)
-    // rather than after a wake-up of the queued sender.
-    return AdmitQueuedOf(request.m_packetId);
+    // The place goes at once to the oldest request waiting for it. This
+    // thread may be reporting time-outs or answers, which must not wait for
+    // a link that takes no bytes: it writes only what the link takes at
+    // once, and hands the rest to the queued sender.
+    return AdmitQueuedOf(request.m_packetId, InPlaceWriter);
 }
 
-bool Requests::AdmitQueuedOf(unsigned int packetId) {
+bool Requests::AdmitQueuedOf(unsigned int packetId, OutboundWriter claimant) {
     bool admittedAny = false;
     for (;;) {
         std::map<unsigned int, std::set<unsigned long long>>::const_iterator waiting = m_mapQueued.find(packetId);
         if (waiting == m_mapQueued.end()) break;
         const unsigned long long id = *waiting->second.begin();
         if (!AcquireTransit(id)) break;
-        Request& request = m_mapRequests[id];
-        request.ResetRequestTimeToCurrentTime();  // its time-out counts from this write
-        NoteDeadline(request);
-        m_dequeOutbound.push_back(request);
+        // Its time-out counts from its write, which may wait behind others.
+        m_mapRequests[id].m_bAwaitingWrite = true;
+        m_dequeOutbound.push_back(id);
         admittedAny = true;
     }
-    if (!admittedAny || m_bWritingOutbound) return false;
-    m_bWritingOutbound = true;
+    if (!admittedAny || m_eOutboundWriter != NoWriter) return false;
+    m_eOutboundWriter = claimant;
     return true;
+}
+
+void Requests::WriteOutboundInPlace() {
+    for (;;) {
+        // A stream request needs the send order, taken only if it is free.
+        std::unique_lock<std::recursive_mutex> order;
+        Request next;
+        if (!NextOutbound(next, order, false)) return;
+        const ServerConnection::TryWrite written = m_pSession->m_pServerConnection->TrySendDataPacket(
+            static_cast<std::uint16_t>(next.m_packetId), next.m_vecPayload.data(),
+            static_cast<std::uint32_t>(next.m_vecPayload.size()), next.m_bEncrypt);
+        {
+            TableLock lock(m_mutexRequests);
+            if (written != ServerConnection::TryWouldWait) {
+                // Written, begun or failed: it leaves the list, and a request
+                // admitted from the queue starts its time-out.
+                if (!m_dequeOutbound.empty() && m_dequeOutbound.front() == next.m_nRequestId)
+                    m_dequeOutbound.pop_front();
+                RequestMap::iterator it = m_mapRequests.find(next.m_nRequestId);
+                if (it != m_mapRequests.end()) StartTimeoutAtWrite(it->second);
+                if (written != ServerConnection::TryCut) continue;
+                m_bCutFramePending = true;
+            }
+            // What would wait goes to the queued sender: the rest of a cut
+            // frame first, then the list.
+            m_eOutboundWriter = SenderWriter;
+        }
+        WakeQueuedSender();
+        return;
+    }
+}
+
+void Requests::StartTimeoutAtWrite(Request& request) {
+    if (!request.m_bAwaitingWrite) return;
+    request.m_bAwaitingWrite = false;
+    request.ResetRequestTimeToCurrentTime();  // its time-out counts from this write
+    NoteDeadline(request);
 }
 
 void Requests::WriteOutbound() {
     // One thread at a time writes the admitted queued requests, in the order
     // they were admitted, so oldest-first holds on the wire too; the table's
-    // lock is never held across a write.
-    for (;;) {
+    // lock is never held across a write. Here the queued sender writes what
+    // would wait: a write that waits for the link ends with the connection's
+    // write limit, or at once when the connection is stopped.
+    while (m_bRunning) {
         // A stream request is written under the send order: a login written
         // meanwhile would have taken it out of the list (AwaitLogin), and
         // none is written after a login before its answer.
         std::unique_lock<std::recursive_mutex> order;
         Request next;
-        if (!TakeOutbound(next, order)) return;
+        if (!NextOutbound(next, order, true)) return;
         // A failed write leaves the request filed; its time-out reports it.
         WriteFrame(next);
     }
 }
 
-bool Requests::TakeOutbound(Request& next, std::unique_lock<std::recursive_mutex>& order) {
+bool Requests::NextOutbound(Request& next, std::unique_lock<std::recursive_mutex>& order, bool take) {
     for (;;) {
         TableLock lock(m_mutexRequests);
+        // Answered, timed out or closed while it waited: nothing to write.
+        RequestMap::iterator it = m_mapRequests.end();
+        while (!m_dequeOutbound.empty() && (it = m_mapRequests.find(m_dequeOutbound.front())) == m_mapRequests.end())
+            m_dequeOutbound.pop_front();
         if (m_dequeOutbound.empty()) {
-            m_bWritingOutbound = false;
+            m_eOutboundWriter = NoWriter;
             return false;
         }
-        const bool stream = StreamSubscriptions::IsStreamRequest(m_dequeOutbound.front().m_packetId);
+        Request& request = it->second;
+        const bool stream = StreamSubscriptions::IsStreamRequest(request.m_packetId);
         if (stream && !order.owns_lock()) {
             // The send order comes before the table's lock: look again once
             // it is held, so that no login is written between this look and
-            // the write.
+            // the write. A giving thread does not wait for it: the list goes
+            // to the queued sender.
             lock.unlock();
-            order = m_pSession->m_pStreamSubscriptions->HoldSendOrder();
-            continue;
+            order = take ? m_pSession->m_pStreamSubscriptions->HoldSendOrder()
+                         : m_pSession->m_pStreamSubscriptions->TryHoldSendOrder();
+            if (order.owns_lock()) continue;
+            lock.lock();
+            m_eOutboundWriter = SenderWriter;
+            lock.unlock();
+            WakeQueuedSender();
+            return false;
         }
         if (!stream && order.owns_lock()) order.unlock();
-        next = std::move(m_dequeOutbound.front());
-        m_dequeOutbound.pop_front();
+        if (take) {
+            m_dequeOutbound.pop_front();
+            StartTimeoutAtWrite(request);
+        }
+        next = request;
         return true;
     }
 }
@@ -320,10 +378,11 @@ Requests::SendAdmission Requests::PrepareSend(unsigned long long id, unsigned in
     const bool admitted = AcquireTransit(id);
     NoteDeadline(it->second);
     if (!admitted) return SendQueued;
-    // Frames leave in admission order: while admitted queued requests are
-    // being written, this one goes out after them, by the same thread.
-    if (m_bWritingOutbound) {
-        m_dequeOutbound.push_back(it->second);
+    // Frames leave in admission order: while admitted requests wait to be
+    // written, this one goes out after them, by the thread writing them. Its
+    // time-out counts from this call.
+    if (m_eOutboundWriter != NoWriter) {
+        m_dequeOutbound.push_back(id);
         return SendHandedOver;
     }
     out = it->second;
@@ -416,9 +475,9 @@ void Requests::QueuedSender() {
             WakeLock lock(m_mutexWake);
             const auto woken = [this] { return !m_bRunning || m_bQueuedSenderWake; };
             if (waiting) m_bQueuedSenderIdle = false;
-            // A unit given back admits the next request on the thread that
-            // gives it back; the period is only a fallback while requests
-            // wait.
+            // A unit given back admits the next request and wakes this
+            // thread to write it; the period is only a fallback while
+            // requests wait.
             m_condQueuedSender.wait_for(lock, std::chrono::milliseconds(waiting ? m_nQueuedSenderPeriodMs : kIdleSleepMs),
                                         woken);
             if (!m_bRunning) return;
@@ -432,23 +491,27 @@ void Requests::QueuedSender() {
         // round even when units given back have admitted them all: a steady
         // stream of short waits then costs no wake-up each.
         const bool queuedMeanwhile = m_bQueuedSinceLook.exchange(false, std::memory_order_relaxed);
+        // The rest of a frame that a giving thread could write only in part.
+        if (m_bCutFramePending.exchange(false)) m_pSession->m_pServerConnection->FlushCutFrame();
         waiting = SendAdmissibleQueued() || queuedMeanwhile;
     }
 }
 
 bool Requests::SendAdmissibleQueued() {
     // Admit under the lock, oldest first, as far as each packet id has room;
-    // write after unlocking so a slow socket holds up no reader.
-    bool drain = false;
+    // write after unlocking so a slow socket holds up no reader. The list
+    // holds what this pass admitted and what giving threads handed over.
     bool stillWaiting = false;
+    bool mine = false;
     {
         TableLock lock(m_mutexRequests);
         std::vector<unsigned int> packetIds;
         for (const auto& entry : m_mapQueued) packetIds.push_back(entry.first);
-        for (unsigned int packetId : packetIds) drain = AdmitQueuedOf(packetId) || drain;
+        for (unsigned int packetId : packetIds) AdmitQueuedOf(packetId, SenderWriter);
         stillWaiting = !m_mapQueued.empty();
+        mine = m_eOutboundWriter == SenderWriter;
     }
-    if (drain) WriteOutbound();
+    if (mine) WriteOutbound();
     return stillWaiting;
 }
 

@@ -26,15 +26,18 @@ public:
         SendAdmitted,        // took a unit of its packet id: write it now
         SendAlreadyAdmitted, // sent before and still holds its unit: write it again, no second unit
         SendQueued,          // no room: written when a place frees
-        SendHandedOver,      // admitted while another thread writes admitted requests: it writes this one after them
+        SendHandedOver,      // admitted while admitted requests wait to be written: written after them
     };
 
     // Starts the queued sender and the time-out watcher. A unit given back
-    // goes at once to the oldest request waiting for it, written by the
-    // thread that gives it back; the queued sender is the fallback, every
-    // queuedSenderPeriodMs while requests wait. timeoutPollMs is the watcher's pause
-    // after a report that left its request filed. Both are arguments so
-    // tests can choose them.
+    // goes at once to the oldest request waiting for it. The thread that
+    // gives it back (the watcher, the receiving thread, QXCloseRequest)
+    // never waits for a write: it writes the request only when the link
+    // takes the whole frame at once, and otherwise hands it to the queued
+    // sender, woken at once. The sender also looks every
+    // queuedSenderPeriodMs while requests wait. timeoutPollMs is the
+    // watcher's pause after a report that left its request filed. Both are
+    // arguments so tests can choose them.
     explicit Requests(Session* session, unsigned int queuedSenderPeriodMs = 250, unsigned int timeoutPollMs = 100);
     ~Requests();
     // Asks both threads to end and returns at once (a session destroyed from
@@ -71,9 +74,9 @@ public:
     // packet id.
     bool AcquireTransit(unsigned long long id);
     // Gives the unit back; the oldest request of the packet id that waits
-    // for it is admitted and written by this thread before it returns, or by
-    // the thread already writing admitted requests. Called without the
-    // table's lock, as RemoveRequest is.
+    // for it is admitted before this returns, and written as a give-back
+    // writes (see the constructor). Called without the table's lock, as
+    // RemoveRequest is.
     void ReleaseTransit(unsigned long long id);
 
     // The table step of QXSendRequest in one locked run: the time-out starts
@@ -95,22 +98,40 @@ private:
     // Removes the request when it is in that sending (any for kAnySending).
     bool Remove(unsigned long long id, unsigned long long sending);
     void QueuedSender();
-    // Admits and writes what the limits now allow, oldest first; true when
+    // On the queued sender: admits what the limits now allow, oldest first,
+    // and writes the outbound list when it is the sender's; true when
     // requests still wait afterwards.
     bool SendAdmissibleQueued();
+    // Who writes the outbound list: nobody (it is empty), a thread that gave
+    // a unit back (as far as the link takes frames at once), or the queued
+    // sender.
+    enum OutboundWriter { NoWriter, InPlaceWriter, SenderWriter };
     // Under the lock: gives the request's unit back and admits what waits
-    // for it. True when the caller is to run WriteOutbound after unlocking.
+    // for it. True when the caller is to run WriteOutboundInPlace after
+    // unlocking.
     bool GiveBack(Request& request);
     // Under the lock: admits the oldest queued requests of the packet id as
     // far as there is room and appends them to the outbound list. True when
-    // the caller is to run WriteOutbound after unlocking.
-    bool AdmitQueuedOf(unsigned int packetId);
-    // Without the lock: writes the outbound list until it is empty.
+    // that made `claimant` the list's writer.
+    bool AdmitQueuedOf(unsigned int packetId, OutboundWriter claimant);
+    // On a thread that gave a unit back, without the lock: writes the list
+    // as long as the link takes each frame whole at once; what would wait
+    // (the rest of a cut frame included) goes to the queued sender.
+    void WriteOutboundInPlace();
+    // Under the lock: a request admitted from the queue starts its time-out.
+    void StartTimeoutAtWrite(Request& request);
+    // On the queued sender, without the lock: writes the outbound list until
+    // it is empty.
     void WriteOutbound();
-    // Takes the next request off the outbound list; false when it is empty.
-    // A stream request is taken under the send order, which `order` then
-    // holds until it is written.
-    bool TakeOutbound(Request& next, std::unique_lock<std::recursive_mutex>& order);
+    // The next request of the outbound list, skipping those no longer
+    // filed; false when the list is empty. A stream request comes under the
+    // send order, which `order` then holds until it is written. `take`: the
+    // queued sender's look, which waits for the send order, takes the
+    // request off the list and starts the time-out of one admitted from the
+    // queue. Otherwise a giving thread's look, which leaves it on the list
+    // and, when another thread has the send order, hands the list to the
+    // queued sender and gives false.
+    bool NextOutbound(Request& next, std::unique_lock<std::recursive_mutex>& order, bool take);
     void Timeout();
     // One look at the table: reports what expired; otherwise sleeps until
     // the earliest deadline or a change of the table.
@@ -132,10 +153,12 @@ private:
     std::map<unsigned int, int> m_mapInTransit;     // guarded by m_mutexRequests
     // The queued request ids of each packet id, oldest first; no empty sets.
     std::map<unsigned int, std::set<unsigned long long>> m_mapQueued;  // guarded by m_mutexRequests
-    // Queued requests admitted but not yet written, in admission order, and
-    // whether a thread is writing them.
-    std::deque<Request> m_dequeOutbound;            // guarded by m_mutexRequests
-    bool m_bWritingOutbound = false;                // guarded by m_mutexRequests
+    // Ids of the admitted requests not yet written, in admission order, and
+    // who writes them; a writer is set whenever the list is not empty.
+    std::deque<unsigned long long> m_dequeOutbound;  // guarded by m_mutexRequests
+    OutboundWriter m_eOutboundWriter = NoWriter;     // guarded by m_mutexRequests
+    // A giving thread left part of a frame unwritten: the sender writes it.
+    std::atomic<bool> m_bCutFramePending{false};
     boost::recursive_mutex m_mutexRequests;
     Session* m_pSession;
     std::atomic<bool> m_bRunning;
@@ -148,7 +171,7 @@ private:
 
     // Taken after m_mutexRequests, never before it.
     std::mutex m_mutexWake;
-    std::condition_variable m_condQueuedSender;  // queuing, destruction
+    std::condition_variable m_condQueuedSender;  // queuing, frames to write, destruction
     std::condition_variable m_condTimeout;       // an earlier deadline, destruction
     bool m_bQueuedSenderWake;                    // guarded by m_mutexWake
     // The sender sleeps without its period, or is about to look.

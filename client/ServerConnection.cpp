@@ -378,33 +378,51 @@ void ServerConnection::CloseSocketNow() {
     m_nSocket = -1;
     m_bSocketOpen = false;
     m_bCloseRequested = false;
+    // Part of a frame of the lost stream: nothing of it belongs to the next.
+    m_vecCutFrame.clear();
+}
+
+bool ServerConnection::BuildFrame(std::uint16_t packetId, const unsigned char* data, std::uint32_t length,
+                                  bool encrypt, std::vector<unsigned char>& frame) const {
+    if (data == nullptr && length != 0) return false;
+    frame.assign(qp::kFrameHeaderSize, 0);
+    if (encrypt) {
+        const std::shared_ptr<const PayloadCipher> sessionCipher = m_pSession->GetSessionCipher();
+        std::vector<unsigned char> cipher;
+        if (!sessionCipher || sessionCipher->EncryptContainer(data, length, cipher) == 0) return false;
+        frame.insert(frame.end(), cipher.begin(), cipher.end());
+    } else if (length != 0) {
+        frame.insert(frame.end(), data, data + length);
+    }
+    qp::PutFrameHeader(frame.data(), packetId, static_cast<std::uint32_t>(frame.size() - qp::kFrameHeaderSize),
+                       encrypt ? qp::kFrameFlagEncrypted : 0);
+    return true;
+}
+
+int ServerConnection::WritableSocket() {
+    boost::mutex::scoped_lock socketLock(m_mutexSocket);
+    return m_bSocketOpen && !m_bCloseRequested ? m_nSocket : -1;
+}
+
+bool ServerConnection::FinishCutFrame(int fd) {
+    if (m_vecCutFrame.empty()) return true;
+    const bool whole = WriteWhole(fd, m_vecCutFrame);
+    m_vecCutFrame.clear();
+    // Cut short again: the stream is broken.
+    if (!whole) CloseSocket();
+    return whole;
 }
 
 bool ServerConnection::SendDataPacket(std::uint16_t packetId, const unsigned char* data, std::uint32_t length,
                                       bool encrypt) {
-    if (data == nullptr && length != 0) return false;
     try {
-        std::vector<unsigned char> frame(qp::kFrameHeaderSize);
-        if (encrypt) {
-            const std::shared_ptr<const PayloadCipher> sessionCipher = m_pSession->GetSessionCipher();
-            std::vector<unsigned char> cipher;
-            if (!sessionCipher || sessionCipher->EncryptContainer(data, length, cipher) == 0) return false;
-            frame.insert(frame.end(), cipher.begin(), cipher.end());
-        } else if (length != 0) {
-            frame.insert(frame.end(), data, data + length);
-        }
-        qp::PutFrameHeader(frame.data(), packetId, static_cast<std::uint32_t>(frame.size() - qp::kFrameHeaderSize),
-                           encrypt ? qp::kFrameFlagEncrypted : 0);
-
+        std::vector<unsigned char> frame;
+        if (!BuildFrame(packetId, data, length, encrypt, frame)) return false;
         // Held for the whole frame: frames never interleave, and the
         // receiving thread cannot close the descriptor under us.
         boost::mutex::scoped_lock writeLock(m_mutexWrite);
-        int fd = -1;
-        {
-            boost::mutex::scoped_lock socketLock(m_mutexSocket);
-            if (!m_bSocketOpen || m_bCloseRequested) return false;
-            fd = m_nSocket;
-        }
+        const int fd = WritableSocket();
+        if (fd < 0 || !FinishCutFrame(fd)) return false;
         if (WriteWhole(fd, frame)) return true;
         // Part of a frame may be out: the stream is broken. Shutting it down
         // sends the receiving thread down the loss path.
@@ -415,9 +433,44 @@ bool ServerConnection::SendDataPacket(std::uint16_t packetId, const unsigned cha
     }
 }
 
-bool ServerConnection::WriteWhole(int fd, const std::vector<unsigned char>& frame) {
-    const long long deadline = NowMs() + m_nWriteTimeoutMs;
-    std::size_t sent = 0;
+ServerConnection::TryWrite ServerConnection::TrySendDataPacket(std::uint16_t packetId, const unsigned char* data,
+                                                               std::uint32_t length, bool encrypt) {
+    try {
+        std::vector<unsigned char> frame;
+        if (!BuildFrame(packetId, data, length, encrypt, frame)) return TryFailed;
+        boost::mutex::scoped_lock writeLock(m_mutexWrite, boost::try_to_lock);
+        if (!writeLock.owns_lock() || !m_vecCutFrame.empty()) return TryWouldWait;
+        const int fd = WritableSocket();
+        if (fd < 0) return TryFailed;
+        std::size_t sent = 0;
+        if (!SendWhatFits(fd, frame, sent)) {
+            CloseSocket();
+            return TryFailed;
+        }
+        if (sent == frame.size()) return TryWritten;
+        if (sent == 0) return TryWouldWait;
+        m_vecCutFrame.assign(frame.begin() + static_cast<std::ptrdiff_t>(sent), frame.end());
+        return TryCut;
+    } catch (...) {
+        return TryFailed;
+    }
+}
+
+void ServerConnection::FlushCutFrame() {
+    try {
+        boost::mutex::scoped_lock writeLock(m_mutexWrite);
+        if (m_vecCutFrame.empty()) return;
+        const int fd = WritableSocket();
+        if (fd < 0) {
+            m_vecCutFrame.clear();
+            return;
+        }
+        FinishCutFrame(fd);
+    } catch (...) {
+    }
+}
+
+bool ServerConnection::SendWhatFits(int fd, const std::vector<unsigned char>& frame, std::size_t& sent) {
     while (sent < frame.size()) {
         const ssize_t n = ::send(fd, frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) {
@@ -425,7 +478,17 @@ bool ServerConnection::WriteWhole(int fd, const std::vector<unsigned char>& fram
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
-        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return false;
+        return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    }
+    return true;
+}
+
+bool ServerConnection::WriteWhole(int fd, const std::vector<unsigned char>& frame) {
+    const long long deadline = NowMs() + m_nWriteTimeoutMs;
+    std::size_t sent = 0;
+    for (;;) {
+        if (!SendWhatFits(fd, frame, sent)) return false;
+        if (sent == frame.size()) return true;
         // The service takes nothing: wait for room, but not past the bound. A
         // shut-down from another thread ends the wait at once.
         const long long left = deadline - NowMs();
@@ -434,7 +497,6 @@ bool ServerConnection::WriteWhole(int fd, const std::vector<unsigned char>& fram
         if (::poll(&watch, 1, static_cast<int>(std::min<long long>(left, INT_MAX))) < 0 && errno != EINTR)
             return false;
     }
-    return true;
 }
 
 // ---------------------------------------------------------------- monitor

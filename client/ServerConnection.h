@@ -54,6 +54,22 @@ public:
     // or a failed write; never throws.
     bool SendDataPacket(std::uint16_t packetId, const unsigned char* data, std::uint32_t length, bool encrypt);
 
+    // What TrySendDataPacket did with a frame.
+    enum TryWrite {
+        TryWritten,    // the whole frame went out
+        TryWouldWait,  // nothing was written: another writer has the link, a cut frame waits, or the socket is full
+        TryCut,        // the socket took part of the frame; the rest goes out first with the next write
+        TryFailed,     // not written, as SendDataPacket's false
+    };
+    // Writes one frame as far as that needs no wait, for threads that must
+    // not wait for the link: those that report time-outs and answers. The
+    // rest of a cut frame is written by FlushCutFrame or the next
+    // SendDataPacket, before anything else.
+    TryWrite TrySendDataPacket(std::uint16_t packetId, const unsigned char* data, std::uint32_t length, bool encrypt);
+    // Writes the rest of a frame that TrySendDataPacket cut, waiting for the
+    // link as SendDataPacket does.
+    void FlushCutFrame();
+
     // Counters, zeroed at each successful connect.
     unsigned long long TotalRecvedBytes() const { return m_nTotalRecvedBytes; }
     unsigned long long TotalRecvedMsgs(QXSessionTotalRecvedMsgType type) const;
@@ -129,6 +145,18 @@ private:
     bool SleepWhileRunning(unsigned int ms);
     // Writes all of frame before the deadline; false otherwise.
     bool WriteWhole(int fd, const std::vector<unsigned char>& frame);
+    // Writes from `sent` on as much of frame as the socket takes without
+    // waiting, and advances `sent`; false on a write error.
+    static bool SendWhatFits(int fd, const std::vector<unsigned char>& frame, std::size_t& sent);
+    // Header and payload (enciphered when asked) of one frame; false when it
+    // cannot be built (no session key for an encrypted frame).
+    bool BuildFrame(std::uint16_t packetId, const unsigned char* data, std::uint32_t length, bool encrypt,
+                    std::vector<unsigned char>& frame) const;
+    // Under m_mutexWrite: the open socket for a write, or -1.
+    int WritableSocket();
+    // Under m_mutexWrite: writes the rest of a cut frame; false when the
+    // write failed, and the connection is then ended.
+    bool FinishCutFrame(int fd);
 
     // Set on the receiving thread to its connection, for its whole life.
     static thread_local const ServerConnection* t_pReceivingConnection;
@@ -166,6 +194,9 @@ private:
     int m_nSocket;  // -1 when closed; written under m_mutexWrite and m_mutexSocket
     boost::mutex m_mutexSocket;
     boost::mutex m_mutexWrite;
+    // What a socket that filled up did not take of a frame; the stream is
+    // whole again only once it is written. Dropped with the connection.
+    std::vector<unsigned char> m_vecCutFrame;  // guarded by m_mutexWrite
     std::atomic<bool> m_bSocketOpen;
     std::atomic<bool> m_bCloseRequested;
     // Set by the duplicate-login notice, which reports the loss itself.

@@ -144,6 +144,10 @@ public:
     std::unique_lock<std::recursive_mutex> HoldSendOrder() {
         return std::unique_lock<std::recursive_mutex>(m_mutexSendOrder);
     }
+    // The same without waiting: holds nothing while another thread has it.
+    std::unique_lock<std::recursive_mutex> TryHoldSendOrder() {
+        return std::unique_lock<std::recursive_mutex>(m_mutexSendOrder, std::try_to_lock);
+    }
     // For tests: runs inside the renewal once the counts are taken and the
     // maps emptied, before any renewal request is filed.
     void SetRenewalHook(std::function<void()> hook);

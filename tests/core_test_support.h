@@ -155,6 +155,10 @@ public:
         return true;
     }
 
+    // Stops or resumes reading on every connection: a peer that reads nothing
+    // lets the client's socket fill up.
+    void SetReading(bool reading) { m_reading = reading; }
+
     // Ends the most recent connection from the service's side.
     void CloseCurrent() {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -180,6 +184,10 @@ private:
         Bytes buffer;
         unsigned char chunk[4096];
         while (m_running) {
+            if (!m_reading) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                continue;
+            }
             pollfd watch = {fd, POLLIN, 0};
             if (::poll(&watch, 1, 50) <= 0) continue;
             const ssize_t n = ::recv(fd, chunk, sizeof(chunk), 0);
@@ -205,6 +213,7 @@ private:
     }
 
     std::atomic<bool> m_running{false};
+    std::atomic<bool> m_reading{true};
     int m_listen = -1;
     std::string m_address;
     std::thread m_acceptor;

@@ -408,14 +408,16 @@ TEST_F(RequestsWakeTest, FreshRequestDoesNotOvertakeQueuedOnes) {
     EXPECT_EQ(WrittenIds(qp::PacketMarketHolidaysRequest), ids);
 }
 
-// The thread that gives a unit back writes the next queued request itself:
-// the queued sender, woken once when the request was queued, makes no
-// further pass, and a close has admitted it by the time it returns.
+// While the link takes bytes, the thread that gives a unit back writes the
+// next queued request itself: the queued sender, woken once when the
+// request was queued, makes no further pass, and a close has admitted it by
+// the time it returns. A link that takes nothing: the test after this one,
+// and stalled_write_test.
 enum Release { ByClose, ByResponse, ByTimeout };
 
 class GivingBackTest : public RequestsWakeTest, public ::testing::WithParamInterface<Release> {};
 
-TEST_P(GivingBackTest, NextQueuedRequestIsWrittenByTheGivingThread) {
+TEST_P(GivingBackTest, NextQueuedRequestIsWrittenByTheGivingThreadWhileTheLinkTakesIt) {
     const Release release = GetParam();
     const unsigned long long released = SendHolidays(&CountAnswer, release == ByTimeout ? 1000 : 0);
     SendHolidays(&CountAnswer);
@@ -448,6 +450,45 @@ std::string ReleaseName(const ::testing::TestParamInfo<Release>& info) {
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryRelease, GivingBackTest, ::testing::Values(ByClose, ByResponse, ByTimeout), ReleaseName);
+
+// A peer that reads nothing: the queued request admitted by a close is far
+// larger than the socket's buffers. The close writes what the socket takes
+// at once and returns; the queued sender writes the rest, before the next
+// frame, once the peer reads again. Nothing waits on the closing thread.
+TEST_F(RequestsWakeTest, QueuedFrameTheLinkTakesOnlyInPartIsFinishedByTheQueuedSender) {
+    const std::size_t kBigPayload = 12 * 1024 * 1024;
+    const unsigned long long released = SendHolidays(&CountAnswer);
+    SendHolidays(&CountAnswer);
+    SendHolidays(&CountAnswer);
+    ASSERT_TRUE(peer.WaitForFrames(qp::PacketMarketHolidaysRequest, 3));
+    peer.SetReading(false);
+    const unsigned long long big = session->TakeNextRequestId();
+    Bytes payload(kBigPayload, 0x5A);
+    qp::PutU64(payload.data(), big);
+    ASSERT_TRUE(Table().InsertRequest(big, Request(qp::PacketMarketHolidaysRequest, big, payload, nullptr, false)));
+    ASSERT_TRUE(Send(big));
+    ASSERT_TRUE(Filed(big).m_bQueued);
+    ASSERT_TRUE(WaitUntil([&] { return Table().QueuedSenderPasses() == 1; }, kPromptlyMs))
+        << "the first queued request wakes the idle sender once";
+
+    const auto closing = std::chrono::steady_clock::now();
+    ASSERT_TRUE(QXCloseRequest(session->Handle(), released));
+    EXPECT_LT(std::chrono::steady_clock::now() - closing, std::chrono::seconds(1)) << "the close waited for the link";
+    EXPECT_FALSE(Filed(big).m_bQueued);
+    ASSERT_TRUE(WaitUntil([&] { return Table().QueuedSenderPasses() == 2; }, kPromptlyMs))
+        << "the socket took the whole frame at once: nothing was cut";
+    const unsigned long long after = File(qp::PacketTickHistoryRequest);  // another packet id, with room
+    ASSERT_TRUE(Send(after));
+
+    peer.SetReading(true);
+    ASSERT_TRUE(peer.WaitForFrames(qp::PacketTickHistoryRequest, 1, kPromptlyMs));
+    const std::vector<coretest::ReceivedFrame> frames = peer.Frames();
+    ASSERT_EQ(frames.size(), 5u);
+    EXPECT_EQ(frames[3].packetId, qp::PacketMarketHolidaysRequest);
+    EXPECT_TRUE(frames[3].payload == payload) << "the frame came cut or mixed";
+    EXPECT_EQ(qp::GetU64(frames[4].payload.data()), after) << "the next frame went out before the cut one's rest";
+    EXPECT_EQ(peer.BrokenTailBytes(), 0u);
+}
 
 // Several threads give units back at once, each writing what it admits:
 // the frames still leave strictly oldest first.
