@@ -682,14 +682,15 @@ QX_EXPORT unsigned int QXGetSessionQueuedStreamUpdates(unsigned long long sessio
 // one after the other, so a call may first wait for another thread's
 // frame. A frame that cannot be written within the limit ends the
 // connection: false is returned, status 1 follows, then a new connection
-// (status 3). A request left queued returns at once: the session's
-// queued-request sender writes it, oldest first, as soon as a place of its
-// packet id is given back (an answer, a time-out, QXCloseRequest of a
-// request in flight), and its time-out counts from that write. The threads
-// that give a place back (the receiving thread, the time-out watcher, a
-// thread in QXCloseRequest) never write a frame for it, so a write that
-// waits delays no report of an answer or a time-out; a callback that
-// itself sends a request waits like any other sender.
+// (status 3). A request left queued returns at once: it is written, oldest
+// first, as soon as a place of its packet id is given back (an answer, a
+// time-out, QXCloseRequest of a request in flight), and its time-out
+// counts from that write. The thread that gives the place back (the
+// receiving thread, the time-out watcher, a thread in QXCloseRequest)
+// writes it only as far as the link takes it at once; what would wait (a
+// frame, or the rest of one) is left to the session's queued-request
+// sender, woken at once. So a write that waits delays no report of an answer or a time-out;
+// a callback that itself sends a request waits like any other sender.
 // A reconnection forgets every filed request: one not yet answered when
 // the connection comes up again gets neither its response nor its time-out
 // callback, and its handle is unknown from then on. The session-status
